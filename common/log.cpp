@@ -1,0 +1,47 @@
+#include "log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <syslog.h>
+
+namespace {
+
+struct log_state {
+    uint8_t use_syslog = 1;
+    int32_t threshold = 3;
+};
+
+log_state state;
+
+constexpr int priorities[5] = {LOG_CRIT, LOG_WARNING, LOG_NOTICE, LOG_INFO, LOG_DEBUG};
+
+int32_t clamp_level(uint32_t threshold) { return threshold >= 4 ? 4 : int32_t(threshold); }
+
+} // namespace
+
+void log_open(const char *identity, uint8_t use_syslog, uint32_t threshold) {
+    state.use_syslog = use_syslog;
+    state.threshold = clamp_level(threshold);
+    if (use_syslog)
+        openlog(identity, 0, LOG_DAEMON);
+}
+
+void log_message(int32_t level, const char *format, ...) {
+    if (state.threshold < level)
+        return;
+    // Callers pass levels 0 to 4 only; keep an out-of-range one inside the table.
+    int priority = priorities[level < 0 ? 0 : level > 4 ? 4 : level];
+    va_list ap;
+    va_start(ap, format);
+    if (state.use_syslog)
+        vsyslog(priority, format, ap);
+    else
+        vfprintf(stderr, format, ap);
+    va_end(ap);
+}
+
+void log_set_level(uint32_t threshold) { state.threshold = clamp_level(threshold); }
+
+void log_close() { closelog(); }
+
+int32_t log_threshold() { return state.threshold; }

@@ -1,0 +1,44 @@
+#!/bin/sh
+# Runs every test: installs what is missing, builds plainly and with the
+# sanitizers, and runs the whole suite in both builds. Any sanitizer report
+# from any process (daemons and their children included) fails the run.
+set -eu
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+scripts/build.sh asan
+
+jobs=$(nproc)
+[ "$jobs" -lt 4 ] && jobs=4
+status=0
+
+echo "== tests, plain build"
+ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 || status=1
+
+echo "== tests, AddressSanitizer and UndefinedBehaviorSanitizer build"
+reports=$(mktemp -d /tmp/tav-sanitizer.XXXXXX)
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=0:exitcode=66"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1:exitcode=67"
+export LSAN_OPTIONS="exitcode=68"
+ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900 || status=1
+if [ -n "$(ls -A "$reports")" ]; then
+    echo "== sanitizer reports"
+    for f in "$reports"/*; do
+        echo "--- $f"
+        cat "$f"
+    done
+    status=1
+fi
+rm -rf "$reports"
+
+if [ -x scripts/check-extra.sh ]; then
+    echo "== static checks and fuzzing"
+    scripts/check-extra.sh || status=1
+fi
+
+if [ "$status" -eq 0 ]; then
+    echo "all tests passed"
+else
+    echo "some tests FAILED"
+fi
+exit "$status"

@@ -1,0 +1,547 @@
+"""Shared pieces of the system tests: processes with captured output, a real
+mosquitto broker, the host bus daemon and client, private namespaces with
+overlays for the fixed paths, and recording stand-ins for outside programs.
+
+Every server a test starts is stopped by the test (use the context managers
+or addCleanup); nothing may outlive a test.
+"""
+
+import ctypes
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+SOURCE_DIR = os.environ.get(
+    "TAV_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BIN_DIR = os.environ.get("TAV_BIN_DIR", os.path.join(SOURCE_DIR, "build", "bin"))
+SANITIZED = os.environ.get("TAV_SANITIZE", "0").upper() in ("1", "ON", "TRUE", "YES")
+# Sanitized binaries start and run slower: stretch the waits, never the
+# periods that a test measures.
+SLACK = 3.0 if SANITIZED else 1.0
+
+
+def bin_path(name):
+    return os.path.join(BIN_DIR, name)
+
+
+def free_port():
+    """A TCP/UDP port on loopback that nobody uses right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def tempdir(test=None, prefix="tav-"):
+    """A fresh directory, removed when the test ends (when a test is given)."""
+    d = tempfile.mkdtemp(prefix=prefix)
+    if test is not None:
+        test.addCleanup(shutil.rmtree, d, True)
+    return d
+
+
+def write_file(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "w" if isinstance(text, str) else "wb") as f:
+        f.write(text)
+    os.chmod(path, mode)
+    return path
+
+
+def write_script(path, body):
+    """An executable shell script; body is the text after the #! line."""
+    return write_file(path, "#!/bin/sh\n" + body, 0o755)
+
+
+def recorder_script(path, log):
+    """A stand-in that appends one line per run: its arguments, each in
+    brackets, then the environment, then "--"; it exits 0."""
+    return write_script(path, f"""{{
+  printf 'ARGS:'
+  for a in "$0" "$@"; do printf ' [%s]' "$a"; done
+  printf '\\n'
+  env | sort
+  echo --
+}} >> '{log}'
+""")
+
+
+def read_records(log):
+    """Runs recorded by recorder_script: a list of (args, env dict)."""
+    if not os.path.exists(log):
+        return []
+    out = []
+    args, env = None, {}
+    with open(log, errors="replace") as f:
+        for line in f.read().split("\n"):
+            if line.startswith("ARGS:"):
+                args, env = re.findall(r"\[(.*?)\]", line), {}
+            elif line == "--" and args is not None:
+                out.append((args, env))
+                args = None
+            elif args is not None and "=" in line:
+                k, v = line.split("=", 1)
+                env[k] = v
+    return out
+
+
+def wait_until(predicate, timeout=10, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout * SLACK
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+class Proc:
+    """A process whose standard output and error are captured with arrival
+    times. Output is bytes internally; the text views decode as latin-1 so
+    that every byte stays one character."""
+
+    def __init__(self, argv, env=None, extra_env=None, cwd=None, stdin=subprocess.DEVNULL,
+                 merge_stderr=False, start_new_session=True):
+        full_env = dict(os.environ if env is None else env)
+        if extra_env:
+            full_env.update(extra_env)
+        self.argv = list(argv)
+        self._lock = threading.Condition()
+        self._data = {"out": bytearray(), "err": bytearray()}
+        self._chunks = {"out": [], "err": []}
+        self.p = subprocess.Popen(
+            self.argv, env=full_env, cwd=cwd, stdin=stdin, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT if merge_stderr else subprocess.PIPE,
+            start_new_session=start_new_session)
+        self.pid = self.p.pid
+        self._threads = [threading.Thread(target=self._pump, args=(self.p.stdout, "out"), daemon=True)]
+        if not merge_stderr:
+            self._threads.append(
+                threading.Thread(target=self._pump, args=(self.p.stderr, "err"), daemon=True))
+        for t in self._threads:
+            t.start()
+
+    def _pump(self, pipe, name):
+        fd = pipe.fileno()
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                chunk = b""
+            with self._lock:
+                if not chunk:
+                    self._chunks[name].append((time.monotonic(), None))
+                    self._lock.notify_all()
+                    break
+                self._chunks[name].append((time.monotonic(), len(self._data[name])))
+                self._data[name] += chunk
+                self._lock.notify_all()
+        pipe.close()
+
+    def bytes(self, stream="out"):
+        with self._lock:
+            return bytes(self._data[stream])
+
+    def text(self, stream="out"):
+        return self.bytes(stream).decode("latin-1")
+
+    def output(self):
+        return f"stdout:\n{self.text('out')}\nstderr:\n{self.text('err')}"
+
+    def wait_for(self, pattern, timeout=10, stream="out", start=0):
+        """Waits until the regex matches the stream's text from offset start;
+        gives the match. Fails with the captured output on time-out."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout * SLACK
+        with self._lock:
+            while True:
+                m = rx.search(self._data[stream].decode("latin-1"), start)
+                if m:
+                    return m
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(
+                        f"timed out waiting for {pattern!r} on std{stream} of {self.argv}\n"
+                        + self._unlocked_output())
+                self._lock.wait(min(left, 0.2))
+
+    def _unlocked_output(self):
+        return (f"stdout:\n{self._data['out'].decode('latin-1')}\n"
+                f"stderr:\n{self._data['err'].decode('latin-1')}")
+
+    def count(self, pattern, stream="out"):
+        return len(re.findall(pattern, self.text(stream)))
+
+    def times_of(self, pattern, stream="out"):
+        """Arrival time (monotonic) of the chunk in which each match begins."""
+        with self._lock:
+            text = self._data[stream].decode("latin-1")
+            chunks = [c for c in self._chunks[stream] if c[1] is not None]
+        times = []
+        for m in re.finditer(pattern, text):
+            t = None
+            for when, offset in chunks:
+                if offset <= m.start():
+                    t = when
+                else:
+                    break
+            times.append(t)
+        return times
+
+    def running(self):
+        return self.p.poll() is None
+
+    def wait(self, timeout=10):
+        """Waits for the exit and for all output; gives the exit status
+        (negative: killed by that signal)."""
+        rc = self.p.wait(timeout * SLACK)
+        for t in self._threads:
+            t.join(timeout * SLACK)
+        return rc
+
+    def signal(self, sig):
+        if self.running():
+            os.kill(self.pid, sig)
+
+    def terminate(self, timeout=10):
+        """SIGTERM, then SIGKILL when it does not end; gives the status."""
+        if self.running():
+            self.p.send_signal(signal.SIGTERM)
+        try:
+            return self.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            return self.wait(5)
+
+    def kill(self):
+        if self.running():
+            try:
+                os.killpg(self.pid, signal.SIGKILL)
+            except OSError:
+                self.p.kill()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+        try:
+            self.wait(5)
+        except Exception:
+            pass
+
+
+def run(argv, timeout=30, **kw):
+    """Runs a command to its end: (status, stdout bytes, stderr bytes)."""
+    p = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout * SLACK, **kw)
+    return p.returncode, p.stdout, p.stderr
+
+
+# ---------------------------------------------------------------------------
+# Child bookkeeping for daemons that detach.
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper():
+    """Makes this test process the reaper of orphaned descendants, so that a
+    daemon that double-forks stays our descendant and its exit status can be
+    collected with reap()."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def reap(pid, timeout=10):
+    """Waits for our child pid to end; gives its exit status (negative for a
+    signal), or None on time-out."""
+    deadline = time.monotonic() + timeout * SLACK
+    while True:
+        try:
+            got, status = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            return None
+        if got == pid:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.02)
+
+
+def children(pid):
+    """Direct children of pid."""
+    out = []
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                out += [int(x) for x in f.read().split()]
+    except OSError:
+        pass
+    return out
+
+
+def descendants(pid):
+    out, todo = [], [pid]
+    while todo:
+        for c in children(todo.pop()):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
+def exe_name(pid):
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return None
+
+
+def find_descendant(pid, name, timeout=10):
+    """The first descendant of pid that runs the program name."""
+    return wait_until(lambda: next((c for c in descendants(pid) if exe_name(c) == name), None),
+                      timeout, what=f"process {name} under {pid}")
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+# ---------------------------------------------------------------------------
+# Namespaces.
+
+def ns_argv(argv, overlays=None, pid_ns=True, netns=None, work=None):
+    """An argv that runs argv in a private mount namespace (and a private PID
+    namespace unless pid_ns is False), with each overlay {target: upper_dir}
+    mounted over its target, so that programs with fixed paths find the
+    test's stand-ins there while the machine's own directories stay as they
+    are. With netns, the whole runs in that network namespace. When the
+    first process of a PID namespace ends, every process in it ends."""
+    script = ""
+    work = work or tempfile.mkdtemp(prefix="tav-ovl-")
+    for i, (target, upper) in enumerate((overlays or {}).items()):
+        wdir = os.path.join(work, f"w{i}")
+        os.makedirs(wdir, exist_ok=True)
+        script += (f"mount -t overlay overlay -o lowerdir={target},upperdir={upper},"
+                   f"workdir={wdir} {target} || exit 99\n")
+    script += 'exec "$@"\n'
+    cmd = ["unshare", "-m", "--propagation", "private"]
+    if pid_ns:
+        cmd += ["-p", "-f", "--kill-child", "--mount-proc"]
+    cmd += ["sh", "-c", script, "sh"] + list(argv)
+    if netns:
+        cmd = ["ip", "netns", "exec", netns] + cmd
+    return cmd
+
+
+class NetNamespaces:
+    """Network namespaces joined by veth pairs on a bridge in the first one.
+    hosts: list of (namespace name, interface name, address/prefix)."""
+
+    def __init__(self, tag, hosts):
+        self.tag = tag
+        self.bridge_ns = f"{tag}-br"
+        self.hosts = hosts
+        self._sh(f"ip netns add {self.bridge_ns}")
+        self._sh(f"ip -n {self.bridge_ns} link add br0 type bridge")
+        self._sh(f"ip -n {self.bridge_ns} link set br0 up")
+        for i, (ns, ifname, addr) in enumerate(hosts):
+            self._sh(f"ip netns add {ns}")
+            self._sh(f"ip -n {ns} link set lo up")
+            peer = f"vb{i}"
+            self._sh(f"ip link add {ifname} netns {ns} type veth peer name {peer} netns {self.bridge_ns}")
+            self._sh(f"ip -n {self.bridge_ns} link set {peer} master br0 up")
+            if addr:
+                self._sh(f"ip -n {ns} addr add {addr} broadcast + dev {ifname}")
+            self._sh(f"ip -n {ns} link set {ifname} up")
+
+    @staticmethod
+    def _sh(cmd):
+        subprocess.run(cmd.split(), check=True, capture_output=True)
+
+    def close(self):
+        for ns, _, _ in self.hosts:
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        subprocess.run(["ip", "netns", "del", self.bridge_ns], capture_output=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+# ---------------------------------------------------------------------------
+# Real peers: mosquitto and the host bus.
+
+BROKER_QUEUE_CONF = os.path.join(SOURCE_DIR, "openwrt", "files", "mosquitto-tavac.conf")
+
+
+class Broker:
+    """A real mosquitto on a free loopback port. users: {name: password}
+    turns on a password file and refuses anonymous clients."""
+
+    def __init__(self, users=None, port=None, extra_conf=""):
+        self.dir = tempfile.mkdtemp(prefix="tav-broker-")
+        self.port = port or free_port()
+        self.users = users
+        self.extra_conf = extra_conf
+        self.proc = None
+        self.start()
+
+    def _write_conf(self):
+        lines = [f"listener {self.port} 127.0.0.1", "persistence false",
+                 "log_dest stdout", "log_type all", "connection_messages true"]
+        if os.path.exists(BROKER_QUEUE_CONF):
+            with open(BROKER_QUEUE_CONF) as f:
+                lines += [l.strip() for l in f if l.strip() and not l.startswith("#")]
+        else:
+            lines += ["max_queued_messages 100000", "max_queued_bytes 0"]
+        if self.users is not None:
+            pw = os.path.join(self.dir, "passwd")
+            open(pw, "w").close()
+            for name, password in self.users.items():
+                subprocess.run(["mosquitto_passwd", "-b", pw, name, password], check=True,
+                               capture_output=True)
+            lines += ["allow_anonymous false", f"password_file {pw}"]
+        else:
+            lines += ["allow_anonymous true"]
+        lines += [self.extra_conf]
+        conf = os.path.join(self.dir, "mosquitto.conf")
+        write_file(conf, "\n".join(lines) + "\n")
+        return conf
+
+    def start(self):
+        conf = self._write_conf()
+        self.proc = Proc(["mosquitto", "-c", conf], merge_stderr=True)
+        wait_until(self._accepting, 10, what=f"mosquitto on port {self.port}")
+
+    def _accepting(self):
+        if not self.proc.running():
+            raise AssertionError("mosquitto exited:\n" + self.proc.text())
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                return True
+        except OSError:
+            return False
+
+    def log(self):
+        return self.proc.text() if self.proc else ""
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate(5)
+
+    def kill(self):
+        if self.proc:
+            self.proc.kill()
+            self.proc.wait(5)
+
+    def restart(self):
+        self.stop()
+        self.start()
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.dir, True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def sub(self, *topics, extra=()):
+        """mosquitto_sub -v on the topics; lines are "topic payload"."""
+        argv = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-q", "1", "-v"]
+        for t in topics:
+            argv += ["-t", t]
+        return Proc(argv + list(extra))
+
+    def pub(self, topic, message, extra=()):
+        rc, out, err = run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.port), "-q", "1",
+                            "-t", topic, "-m", message] + list(extra))
+        if rc != 0:
+            raise AssertionError(f"mosquitto_pub failed: {err!r}")
+
+
+class Ubusd:
+    """The host bus daemon on a socket of its own. env is what a program
+    needs to reach it."""
+
+    def __init__(self, sock=None):
+        self.dir = tempfile.mkdtemp(prefix="tav-ubus-")
+        self.sock = sock or os.path.join(self.dir, "ubus.sock")
+        self.env = {"UBUS_SOCKET": self.sock}
+        self.proc = None
+        self.start()
+
+    def start(self):
+        if os.path.exists(self.sock):
+            os.unlink(self.sock)
+        self.proc = Proc([bin_path("ubusd"), "-s", self.sock])
+        wait_until(self._accepting, 10, what="ubusd socket")
+
+    def _accepting(self):
+        if not self.proc.running():
+            raise AssertionError("ubusd exited:\n" + self.proc.output())
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.connect(self.sock)
+                return True
+        except OSError:
+            return False
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate(5)
+
+    def kill(self):
+        if self.proc:
+            self.proc.kill()
+            self.proc.wait(5)
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.dir, True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def ubus(self, *args, timeout=10):
+        """Runs the host ubus client: (status, stdout text, stderr text)."""
+        rc, out, err = run([bin_path("ubus"), "-s", self.sock] + list(args), timeout=timeout + 5)
+        return rc, out.decode("latin-1"), err.decode("latin-1")
+
+    def call(self, obj, method, args=None, simple=True):
+        """ubus call; gives (status, parsed JSON replies or text)."""
+        import json
+        argv = (["-S"] if simple else []) + ["call", obj, method]
+        if args is not None:
+            argv.append(args if isinstance(args, str) else json.dumps(args))
+        rc, out, err = self.ubus(*argv)
+        if simple and out.strip():
+            try:
+                return rc, [json.loads(l) for l in out.strip().split("\n")]
+            except ValueError:
+                pass
+        return rc, out
+
+    def wait_object(self, name, timeout=10):
+        wait_until(lambda: self.ubus("list", name)[0] == 0, timeout, what=f"bus object {name}")
