@@ -71,10 +71,9 @@ char *base64_encode(const unsigned char *data, int32_t length) {
     if (filled > 0) {
         for (int k = filled; k < 3; ++k)
             group[k] = 0;
-        const char quad[4] = {alphabet[group[0] >> 2],
-                              alphabet[((group[0] & 0x03) << 4) | (group[1] >> 4)],
-                              alphabet[((group[1] & 0x0f) << 2) | (group[2] >> 6)],
-                              alphabet[group[2] & 0x3f]};
+        const char quad[4] = {
+            alphabet[group[0] >> 2], alphabet[((group[0] & 0x03) << 4) | (group[1] >> 4)],
+            alphabet[((group[1] & 0x0f) << 2) | (group[2] >> 6)], alphabet[group[2] & 0x3f]};
         for (int k = 0; k < filled + 1; ++k)
             if (!put(buf, pos, quad[k]))
                 return nullptr;

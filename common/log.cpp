@@ -15,7 +15,9 @@ log_state state;
 
 constexpr int priorities[5] = {LOG_CRIT, LOG_WARNING, LOG_NOTICE, LOG_INFO, LOG_DEBUG};
 
-int32_t clamp_level(uint32_t threshold) { return threshold >= 4 ? 4 : int32_t(threshold); }
+int32_t clamp_level(uint32_t threshold) {
+    return threshold >= 4 ? 4 : int32_t(threshold);
+}
 
 } // namespace
 
@@ -26,22 +28,32 @@ void log_open(const char *identity, uint8_t use_syslog, uint32_t threshold) {
         openlog(identity, 0, LOG_DAEMON);
 }
 
-void log_message(int32_t level, const char *format, ...) {
+void log_vmessage(int32_t level, const char *format, va_list ap) {
     if (state.threshold < level)
         return;
     // Callers pass levels 0 to 4 only; keep an out-of-range one inside the table.
     int priority = priorities[level < 0 ? 0 : level > 4 ? 4 : level];
-    va_list ap;
-    va_start(ap, format);
     if (state.use_syslog)
         vsyslog(priority, format, ap);
     else
         vfprintf(stderr, format, ap);
+}
+
+void log_message(int32_t level, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    log_vmessage(level, format, ap);
     va_end(ap);
 }
 
-void log_set_level(uint32_t threshold) { state.threshold = clamp_level(threshold); }
+void log_set_level(uint32_t threshold) {
+    state.threshold = clamp_level(threshold);
+}
 
-void log_close() { closelog(); }
+void log_close() {
+    closelog();
+}
 
-int32_t log_threshold() { return state.threshold; }
+int32_t log_threshold() {
+    return state.threshold;
+}

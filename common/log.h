@@ -6,6 +6,7 @@
 // no line end. Not safe to call from a signal handler.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 // Sets destination and threshold; opens the system log (facility daemon, no
@@ -14,6 +15,8 @@
 void log_open(const char *identity, uint8_t use_syslog, uint32_t threshold);
 
 void log_message(int32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void log_vmessage(int32_t level, const char *format, va_list ap)
+    __attribute__((format(printf, 2, 0)));
 
 // Changes the threshold only, clamped as in log_open.
 void log_set_level(uint32_t threshold);

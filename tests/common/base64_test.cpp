@@ -9,7 +9,8 @@
 namespace {
 
 std::string encode(const std::string &in) {
-    char *out = base64_encode(reinterpret_cast<const unsigned char *>(in.data()), int32_t(in.size()));
+    char *out =
+        base64_encode(reinterpret_cast<const unsigned char *>(in.data()), int32_t(in.size()));
     EXPECT_NE(out, nullptr);
     std::string s = out ? out : "";
     free(out);
@@ -18,8 +19,13 @@ std::string encode(const std::string &in) {
 
 TEST(Base64, Rfc4648Vectors) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first);

@@ -30,7 +30,8 @@ TEST(Log, MessagesPassUpToTheThreshold) {
             stderr_capture capture;
             log_open("test", 0, threshold);
             log_message(level, "m%d", level);
-            EXPECT_EQ(capture.text(), level <= int32_t(threshold) ? "m" + std::to_string(level) : "");
+            EXPECT_EQ(capture.text(),
+                      level <= int32_t(threshold) ? "m" + std::to_string(level) : "");
         }
     }
 }

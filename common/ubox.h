@@ -1,0 +1,10 @@
+// OpenWrt's libubox headers as the programs include them. The real headers
+// carry no extern "C" of their own, so they are wrapped here, once.
+#pragma once
+
+extern "C" {
+#include <libubox/list.h>
+#include <libubox/utils.h>
+#include <libubox/uloop.h>
+#include <libubox/blobmsg.h>
+}
