@@ -323,20 +323,32 @@ def rss_kb(pid):
 # ---------------------------------------------------------------------------
 # Namespaces.
 
-def ns_argv(argv, overlays=None, pid_ns=True, netns=None, work=None):
+def ns_argv(argv, overlays=None, pid_ns=True, netns=None, work=None, syslog=None, tmpfs=()):
     """An argv that runs argv in a private mount namespace (and a private PID
     namespace unless pid_ns is False), with each overlay {target: upper_dir}
     mounted over its target, so that programs with fixed paths find the
     test's stand-ins there while the machine's own directories stay as they
-    are. With netns, the whole runs in that network namespace. When the
-    first process of a PID namespace ends, every process in it ends."""
+    are. tmpfs: directories that get a fresh empty tmpfs (a private /tmp, say).
+    syslog: a SyslogSink whose socket becomes /dev/log inside. With netns,
+    the whole runs in that network namespace. When the first process of a
+    PID namespace ends, every process in it ends."""
     script = ""
     work = work or tempfile.mkdtemp(prefix="tav-ovl-")
-    for i, (target, upper) in enumerate((overlays or {}).items()):
+    overlays = dict(overlays or {})
+    if syslog is not None:
+        devup = os.path.join(work, "dev-upper")
+        os.makedirs(devup, exist_ok=True)
+        open(os.path.join(devup, "log"), "w").close()
+        overlays["/dev"] = devup
+    for i, (target, upper) in enumerate(overlays.items()):
         wdir = os.path.join(work, f"w{i}")
         os.makedirs(wdir, exist_ok=True)
         script += (f"mount -t overlay overlay -o lowerdir={target},upperdir={upper},"
                    f"workdir={wdir} {target} || exit 99\n")
+    if syslog is not None:
+        script += f"mount --bind {syslog.path} /dev/log || exit 99\n"
+    for d in tmpfs:
+        script += f"mount -t tmpfs tmpfs {d} || exit 99\n"
     script += 'exec "$@"\n'
     cmd = ["unshare", "-m", "--propagation", "private"]
     if pid_ns:
@@ -345,6 +357,71 @@ def ns_argv(argv, overlays=None, pid_ns=True, netns=None, work=None):
     if netns:
         cmd = ["ip", "netns", "exec", netns] + cmd
     return cmd
+
+
+class SyslogSink:
+    """A Unix datagram socket that collects what programs send to the system
+    logger; give it to ns_argv(syslog=...) to make it /dev/log there.
+    messages() gives (priority, text) with the syslog header removed."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="tav-syslog-")
+        self.path = os.path.join(self.dir, "log")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.sock.settimeout(0.2)
+        self._lock = threading.Condition()
+        self._raw = []
+        self._stop = False
+        self._thread = threading.Thread(target=self._pump, daemon=True)
+        self._thread.start()
+
+    def _pump(self):
+        while not self._stop:
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            with self._lock:
+                self._raw.append((time.monotonic(), data.decode("latin-1")))
+                self._lock.notify_all()
+
+    _rx = re.compile(r"^<(\d+)>(?:\w{3} [ \d]\d \d\d:\d\d:\d\d )?([^:\[]*)(?:\[\d+\])?: ?(.*)$", re.S)
+
+    def messages(self):
+        """[(time, priority & 7, identity, text)]"""
+        out = []
+        with self._lock:
+            raw = list(self._raw)
+        for when, line in raw:
+            m = self._rx.match(line)
+            if m:
+                out.append((when, int(m.group(1)) & 7, m.group(2), m.group(3)))
+            else:
+                out.append((when, -1, "", line))
+        return out
+
+    def texts(self):
+        return [m[3] for m in self.messages()]
+
+    def wait_for(self, pattern, timeout=10):
+        rx = re.compile(pattern)
+        return wait_until(lambda: next((m for m in self.messages() if rx.search(m[3])), None),
+                          timeout, what=f"syslog message {pattern!r}; got {self.texts()}")
+
+    def close(self):
+        self._stop = True
+        self._thread.join(2)
+        self.sock.close()
+        shutil.rmtree(self.dir, True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 class NetNamespaces:
