@@ -464,7 +464,7 @@ class NetNamespaces:
 # ---------------------------------------------------------------------------
 # Real peers: mosquitto and the host bus.
 
-BROKER_QUEUE_CONF = os.path.join(SOURCE_DIR, "openwrt", "files", "mosquitto-tavac.conf")
+BROKER_QUEUE_CONF = os.path.join(SOURCE_DIR, "openwrt", "tav", "files", "mosquitto-tavac.conf")
 
 
 class Broker:
