@@ -1,0 +1,237 @@
+"""Footprint report: stripped size of each program built for size, the
+shared libraries each needs, and the memory of each daemon idle and under
+load, beside two small C references (a libmosquitto client that idles, and
+an event-loop daemon with one timer and one socket)."""
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "harness"))
+import tav  # noqa: E402
+
+SRC = tav.SOURCE_DIR
+SIZE_DIR = os.path.join(SRC, "build", "size")
+PROGRAMS = ["tavstaroam", "station_networks", "tavac", "tavdis", "tavinfo"]
+SIZE_LIMIT = 100 * 1024
+
+
+def sh(argv, **kw):
+    return subprocess.run(argv, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def build_for_size():
+    os.makedirs(SIZE_DIR, exist_ok=True)
+    sh(["cmake", "-S", SRC, "-B", SIZE_DIR, "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DTAV_TESTS=OFF"])
+    sh(["cmake", "--build", SIZE_DIR, "-j", str(os.cpu_count() or 2)])
+    refs = os.path.join(SIZE_DIR, "refs")
+    os.makedirs(refs, exist_ok=True)
+    here = os.path.dirname(os.path.abspath(__file__))
+    sh(["cc", "-Os", "-o", os.path.join(refs, "ref_mqtt_idle"),
+        os.path.join(here, "ref_mqtt_idle.c"), "-lmosquitto"])
+    sh(["cc", "-Os", "-std=gnu11", "-I", os.path.join(SRC, "platform", "include"), "-o",
+        os.path.join(refs, "ref_loop_daemon"), os.path.join(here, "ref_loop_daemon.c"),
+        os.path.join(SIZE_DIR, "lib", "libplatform_ubox.a")])
+    return refs
+
+
+def stripped_size(path):
+    tmp = tempfile.mktemp()
+    shutil.copy(path, tmp)
+    sh(["strip", "--strip-all", tmp])
+    size = os.path.getsize(tmp)
+    os.unlink(tmp)
+    return size
+
+
+def needed_libs(path):
+    out = sh(["objdump", "-p", path])
+    return [l.split()[1] for l in out.splitlines() if l.strip().startswith("NEEDED")]
+
+
+def memory(pid):
+    """(rss, pss, private) in KiB from /proc/PID/smaps_rollup."""
+    vals = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2 and parts[0].endswith(":"):
+                try:
+                    vals[parts[0][:-1]] = int(parts[1])
+                except ValueError:
+                    pass
+    return (vals.get("Rss", 0), vals.get("Pss", 0),
+            vals.get("Private_Clean", 0) + vals.get("Private_Dirty", 0))
+
+
+def peak(pid, seconds, during=None):
+    """Highest private figure (with its rss and pss) while during() runs."""
+    best = memory(pid)
+    end = time.monotonic() + seconds
+    worker = None
+    if during:
+        import threading
+        worker = threading.Thread(target=during)
+        worker.start()
+    while time.monotonic() < end or (worker and worker.is_alive()):
+        m = memory(pid)
+        if m[2] > best[2]:
+            best = m
+        time.sleep(0.02)
+    return best
+
+
+def measure_agent(refs, rows):
+    with tav.Broker() as broker, tav.Ubusd() as bus:
+        ref = tav.Proc([os.path.join(refs, "ref_mqtt_idle"), "127.0.0.1", str(broker.port)])
+        ref.wait_for("connected")
+        time.sleep(1)
+        rows.append(("ref_mqtt_idle (C libmosquitto)", "idle", memory(ref.pid)))
+        ref.terminate()
+
+        work = tav.tempdir()
+        upper = os.path.join(work, "sbin")
+        tav.write_script(os.path.join(upper, "tavapi"),
+                         'echo "rpc/bench"\necho "reply one"\necho "reply two"\n')
+        tav.write_script(os.path.join(upper, "hotplug-call"), "exit 0\n")
+        argv = tav.ns_argv([os.path.join(SIZE_DIR, "bin", "tavac"), "-b", "127.0.0.1", "-p",
+                            str(broker.port), "-i", "bench", "-S"],
+                           overlays={"/usr/sbin": upper}, work=work)
+        agent = tav.Proc(argv, extra_env=bus.env)
+        try:
+            agent.wait_for("connect to mqtt server ok", 10, stream="err")
+            pid = tav.find_descendant(agent.pid, "tavac")
+            time.sleep(1)
+            rows.append(("tavac", "idle", memory(pid)))
+            sub = broker.sub("rpc/bench")
+            time.sleep(0.5)
+
+            def burst():
+                subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-q",
+                                "1", "-t", "upload/bench", "-l"],
+                               input="\n".join(f"m{i}" for i in range(1000)) + "\n",
+                               text=True, capture_output=True, timeout=120)
+                tav.wait_until(lambda: sub.count(r"rpc/bench reply two") >= 1000, 120,
+                               what="1000 replies")
+
+            rows.append(("tavac", "1000-message burst", peak(pid, 1, burst)))
+            sub.kill()
+        finally:
+            agent.terminate()
+
+
+def measure_loop_daemons(refs, rows):
+    ref = tav.Proc([os.path.join(refs, "ref_loop_daemon")])
+    ref.wait_for("running")
+    time.sleep(1)
+    rows.append(("ref_loop_daemon (C uloop)", "idle", memory(ref.pid)))
+    ref.terminate()
+
+    tag = f"fp{os.getpid()}"
+    with tav.Ubusd() as bus, tav.NetNamespaces(tag, [(f"{tag}-a", "eth0", "10.99.0.1/24")]) as net:
+        tav.become_subreaper()
+        ns = f"{tag}-a"
+        argv = ["ip", "netns", "exec", ns, os.path.join(SIZE_DIR, "bin", "tavdis"), "-i", "eth0",
+                "-p", "1883", "-P", "mqtt"]
+        starter = tav.Proc(argv, extra_env=bus.env)
+        starter.wait(10)
+        pid = tav.wait_until(lambda: next((p for p in tav.children(os.getpid())
+                                           if tav.exe_name(p) == "tavdis"), None), 10,
+                             what="tavdis daemon")
+        try:
+            time.sleep(1)
+            rows.append(("tavdis", "idle", memory(pid)))
+
+            def flood():
+                request = bytes.fromhex("fedcbaff0101") + bytes(8)
+                code = ("import socket,time\n"
+                        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                        "s.setsockopt(socket.SOL_SOCKET,socket.SO_BROADCAST,1)\n"
+                        f"r=bytes.fromhex('{request.hex()}')\n"
+                        "end=time.time()+3\n"
+                        "while time.time()<end:\n"
+                        "  s.sendto(r,('10.99.0.1',32200)); s.sendto(b'garbage'*20,('10.99.0.1',32200))\n")
+                subprocess.run(["ip", "netns", "exec", ns, sys.executable, "-c", code], timeout=30)
+
+            rows.append(("tavdis", "request and garbage flood", peak(pid, 0.5, flood)))
+        finally:
+            os.kill(pid, 15)
+            tav.reap(pid)
+        del net
+
+    work = tav.tempdir()
+    uci = os.path.join(work, "config")
+    tav.write_file(os.path.join(uci, "wireless"),
+                   "config wifi-iface 'sta0'\n\toption ifname 'wlan0'\n\toption s_s1 '1'\n")
+    sim = os.path.join(work, "sim")
+    tav.write_file(os.path.join(sim, "wlan0"),
+                   "bssid=00:11:22:33:44:55\nssid=bench\nfrequency=2412\nsignal=-80\n")
+    tools = os.path.join(work, "tools")
+    for name in ("wpa_cli", "tavled"):
+        tav.write_script(os.path.join(tools, name), "exit 0\n")
+    tav.write_script(os.path.join(tools, "tavbss.sh"), "echo 2412\necho 5180\n")
+    env = {"UCI_CONFIG_DIR": uci, "IWINFO_SIM_DIR": sim,
+           "PATH": tools + ":" + os.environ["PATH"]}
+    roam = tav.Proc(tav.ns_argv([os.path.join(SIZE_DIR, "bin", "tavstaroam")], tmpfs=["/tmp"],
+                                work=work), extra_env=env)
+    try:
+        pid = tav.find_descendant(roam.pid, "tavstaroam")
+        time.sleep(3)
+        rows.append(("tavstaroam", "idle between ticks", memory(pid)))
+        rows.append(("tavstaroam", "roaming cycles (weak signal)", peak(pid, 8)))
+    finally:
+        roam.terminate()
+
+
+def main():
+    print("Building for size (-Os) in build/size ...", flush=True)
+    refs = build_for_size()
+    print("\nStripped size (x86-64, -Os)")
+    print(f"  {'program':<18} {'bytes':>8}  {'KiB':>6}  limit  shared libraries")
+    failed = False
+    for name in PROGRAMS:
+        path = os.path.join(SIZE_DIR, "bin", name)
+        if not os.path.exists(path):
+            print(f"  {name:<18} missing")
+            failed = True
+            continue
+        size = stripped_size(path)
+        ok = size < SIZE_LIMIT
+        failed |= not ok
+        print(f"  {name:<18} {size:>8}  {size / 1024:>6.1f}  {'ok' if ok else 'OVER'}   "
+              + " ".join(needed_libs(path)))
+    for name in ("ref_mqtt_idle", "ref_loop_daemon"):
+        path = os.path.join(refs, name)
+        print(f"  {name:<18} {stripped_size(path):>8}  (C reference)")
+
+    rows = []
+    measure_agent(refs, rows)
+    measure_loop_daemons(refs, rows)
+    print("\nMemory (KiB, from /proc/PID/smaps_rollup)")
+    print(f"  {'process':<32} {'state':<30} {'rss':>6} {'pss':>6} {'private':>8}")
+    for name, state, (rss, pss, priv) in rows:
+        print(f"  {name:<32} {state:<30} {rss:>6} {pss:>6} {priv:>8}")
+
+    def private(name, state):
+        return next(r[2][2] for r in rows if r[0].startswith(name) and r[1].startswith(state))
+
+    print("\nTargets (private memory idle)")
+    checks = [("tavac", private("tavac", "idle"), private("ref_mqtt_idle", "idle")),
+              ("tavdis", private("tavdis", "idle"), private("ref_loop_daemon", "idle")),
+              ("tavstaroam", private("tavstaroam", "idle"), private("ref_loop_daemon", "idle"))]
+    for name, mine, ref in checks:
+        ratio = mine / ref if ref else float("inf")
+        ok = ratio <= 1.2
+        failed |= not ok
+        print(f"  {name:<12} {mine:>6} KiB = {ratio:.2f} x reference {'ok' if ok else 'MISSED'}"
+              f" (target <= 1.2)")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
