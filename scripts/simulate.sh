@@ -1,8 +1,8 @@
 #!/bin/sh
-# The device simulation: builds the tree and shows the programs at work.
+# The device simulation: builds the tree and runs every program at work in
+# private namespaces with real peers; prints an account and a summary.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
-echo "Built programs and host tools:"
-ls -1 build/bin
+exec python3 scripts/simulate.py

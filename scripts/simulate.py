@@ -1,0 +1,296 @@
+"""The device simulation: every program of the system at work on one Debian
+machine, in private namespaces, with real peers (mosquitto, the host bus)
+and small stand-ins for what lies outside the system (the worker, the LED
+command, the supplicant's control tool, the hotplug dispatcher, the radio
+and the EEPROM). Prints a timestamped account grouped by program and a
+summary; exits non-zero when a step did not work."""
+
+import base64
+import json
+import os
+import sys
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "harness"))
+import tav  # noqa: E402
+
+SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sim")
+T0 = time.monotonic()
+
+
+class Account:
+    """Events per program, and the steps with their outcome."""
+
+    def __init__(self):
+        self.events = {}
+        self.steps = []
+        self._lock = threading.Lock()
+
+    def event(self, program, text, when=None):
+        when = time.monotonic() if when is None else when
+        with self._lock:
+            self.events.setdefault(program, []).append((when - T0, text))
+
+    def step(self, name, ok, why=""):
+        with self._lock:
+            self.steps.append((name, bool(ok), why))
+        return ok
+
+    def print(self):
+        for program, events in self.events.items():
+            print(f"\n== {program}")
+            for when, text in sorted(events, key=lambda e: e[0]):
+                for i, line in enumerate(text.rstrip("\n").split("\n")):
+                    print(f"  {'[%6.2fs]' % when if i == 0 else ' ' * 9} {line}")
+        print("\n== summary")
+        for name, ok, why in self.steps:
+            print(f"  {'ok  ' if ok else 'FAIL'} {name}{'' if ok else ': ' + why}")
+        good = sum(1 for s in self.steps if s[1])
+        print(f"\n{good} of {len(self.steps)} steps worked")
+        return all(s[1] for s in self.steps) and self.steps
+
+
+def lines_of(proc, stream, program, acct, prefix=""):
+    for line in proc.text(stream).splitlines():
+        if line.strip():
+            acct.event(program, prefix + line)
+
+
+def attempt(acct, name, fn):
+    """Runs one part of the simulation; an exception fails its step."""
+    try:
+        fn()
+    except Exception as exc:  # a failing step says which and why
+        acct.step(name, False, f"{type(exc).__name__}: {str(exc).splitlines()[0] if str(exc) else ''}")
+        acct.event(name, "error:\n" + traceback.format_exc(limit=3))
+
+
+# ---------------------------------------------------------------------------
+# Controller agent: broker, bus, tavac, a sample worker, a managed device and
+# a local program.
+
+def agent(acct):
+    client_id = "ac-sim-0001"
+    password = base64.b64encode(client_id.encode()).decode()
+    work = tav.tempdir()
+    sbin = os.path.join(work, "sbin")
+    os.makedirs(sbin)
+    events = os.path.join(work, "hotplug.log")
+    tav.write_file(os.path.join(sbin, "tavapi"), open(os.path.join(SIM, "tavapi")).read(), 0o755)
+    tav.recorder_script(os.path.join(sbin, "hotplug-call"), events)
+    with tav.Broker(users={"root": password}) as broker, tav.Ubusd() as bus:
+        acct.event("mosquitto", f"broker on 127.0.0.1:{broker.port}, user root, password = Base64 of the client id")
+        argv = tav.ns_argv([tav.bin_path("tavac"), "-b", "127.0.0.1", "-p", str(broker.port),
+                            "-i", client_id, "-S", "-l", "3"], overlays={"/usr/sbin": sbin}, work=work)
+        ac = tav.Proc(argv, extra_env=bus.env)
+        device = broker.sub("rpc/dev-0042", "broadcast/rpc/#")
+        try:
+            ac.wait_for("connect to mqtt server ok", 10, stream="err")
+            bus.wait_object("tavac")
+            acct.step("tavac logs in to the broker and offers its bus object", True)
+            time.sleep(0.5)
+
+            broker.pub("upload/dev-0042", '{"type":"status","uptime":1234}')
+            acct.event("managed device", 'publishes upload/dev-0042 {"type":"status","uptime":1234}')
+            m = device.wait_for(r"rpc/dev-0042 (\{.*\"ack\".*\})", 10)
+            acct.event("managed device", f"receives rpc/dev-0042 {m.group(1)}")
+            acct.step("an upload/ message runs tavapi and its reply reaches the device", True)
+
+            rc, _ = bus.call("tavac", "pub", {"id": "dev-0042", "msg": '{"cmd":"reboot"}'})
+            acct.event("local program", "ubus call tavac pub {\"id\":\"dev-0042\",...} -> status %d" % rc)
+            m = device.wait_for(r"rpc/dev-0042 (\{\"cmd\":\"reboot\"\})", 10)
+            acct.event("managed device", f"receives rpc/dev-0042 {m.group(1)}")
+            rc2, _ = bus.call("tavac", "pub_group", {"group": "floor1", "msg": "hello group"})
+            device.wait_for(r"broadcast/rpc/floor1 hello group", 10)
+            acct.event("managed device", "receives broadcast/rpc/floor1 hello group")
+            acct.step("pub and pub_group reach the device", rc == 0 and rc2 == 0)
+
+            bus.call("tavac", "update_client", {"id": "dev-0042", "info": "lobby AP"})
+            rc, reply = bus.call("tavac", "get_client")
+            acct.event("local program", f"ubus call tavac get_client -> {json.dumps(reply[0])}")
+            ok = rc == 0 and reply[0].get("count") == 1 and reply[0]["client"][0]["info"] == "lobby AP"
+            broker.pub("offline/dev-0042", "gone")
+            acct.event("managed device", "broker publishes offline/dev-0042 (the device went away)")
+            tav.wait_until(lambda: bus.call("tavac", "get_client")[1][0].get("count") == 0, 10,
+                           what="client removed")
+            acct.event("local program", "ubus call tavac get_client -> {\"count\":0}")
+            acct.step("the client registry follows update_client and offline notices", ok)
+
+            rc, reply = bus.call("tavac", "info")
+            acct.event("local program", f"ubus call tavac info -> {json.dumps(reply[0])}")
+
+            broker.stop()
+            acct.event("mosquitto", "broker stopped")
+            tav.wait_until(lambda: len(tav.read_records(events)) >= 2, 10, what="offline event")
+            broker.start()
+            acct.event("mosquitto", "broker started again")
+            ac.wait_for("reconnect to mqtt server ok", 15, stream="err")
+            tav.wait_until(lambda: len(tav.read_records(events)) >= 3, 10, what="online event")
+            actions = [env.get("ACTION") for _, env in tav.read_records(events)]
+            for a in actions:
+                acct.event("hotplug tavac", f"ACTION={a}")
+            acct.step("tavac reconnects and raises online/offline hotplug events",
+                      actions[:3] == ["online", "offline", "online"], f"events {actions}")
+        finally:
+            status = ac.terminate()
+            device.kill()
+            log = ac.text("err").replace("\n", " ")
+            for piece in log.split("  "):
+                pass
+            acct.event("tavac", "log (stderr, -S):\n" + ac.text("err").strip())
+            lines_of(ac, "out", "tavac", acct)
+            acct.step("tavac stops on SIGTERM with status 0", status == 0, f"status {status}")
+
+
+# ---------------------------------------------------------------------------
+# Discovery: a controller and a managed device on one LAN segment.
+
+def discovery(acct):
+    tag = f"sim{os.getpid() % 10000}"
+    work = tav.tempdir()
+    sbin = os.path.join(work, "sbin")
+    events = os.path.join(work, "hotplug.log")
+    os.makedirs(sbin)
+    tav.write_file(os.path.join(sbin, "hotplug-call"),
+                   open(os.path.join(SIM, "hotplug-call")).read().replace("@LOG@", events), 0o755)
+    tools = os.path.join(work, "bin")
+    os.makedirs(tools)
+    os.symlink(tav.bin_path("tavdis"), os.path.join(tools, "tavdis"))
+    launcher = os.path.join(tav.SOURCE_DIR, "discovery", "tavdis.sh")
+    env = {"PATH": tools + ":" + os.environ["PATH"]}
+    tav.become_subreaper()
+    hosts = [(f"{tag}-ctl", "eth0", "192.168.77.1/24"), (f"{tag}-dev", "eth0", "192.168.77.20/24")]
+    with tav.NetNamespaces(tag, hosts), tav.Ubusd() as bus_ctl, tav.Ubusd() as bus_dev:
+        procs = []
+        try:
+            ctl = tav.Proc(tav.ns_argv(["sh", launcher, "ap-iac", "eth0", "1883", "mqtt"], pid_ns=False,
+                                       netns=hosts[0][0], overlays={"/usr/sbin": sbin}),
+                           extra_env=dict(env, **bus_ctl.env))
+            procs.append(ctl)
+            acct.event("tavdis (controller)", "tavdis.sh ap-iac eth0 1883 mqtt  ->  tavdis -i eth0 -p 1883 -P mqtt")
+            bus_ctl.wait_object("tavdis")
+            dev = tav.Proc(tav.ns_argv(["sh", launcher, "ap", "eth0", "0", ""], pid_ns=False,
+                                       netns=hosts[1][0], overlays={"/usr/sbin": sbin}),
+                           extra_env=dict(env, **bus_dev.env))
+            procs.append(dev)
+            acct.event("tavdis (device)", "tavdis.sh ap eth0 0 ''  ->  tavdis -i eth0 -c")
+            bus_dev.wait_object("tavdis")
+            acct.event("tavdis (device)", "first request 5 s after its bus connection")
+            tav.wait_until(lambda: os.path.exists(events) and "MAC=" in open(events).read(), 20,
+                           what="discovery event")
+            with open(events) as f:
+                for line in f.read().strip().splitlines():
+                    acct.event("hotplug tavdis", line)
+            rec = open(events).read()
+            ok = "IP=192.168.77.1" in rec and "PORT=1883" in rec and "PROTO=mqtt" in rec
+            acct.step("the device finds the controller and raises the tavdis event", ok, rec)
+            rc, _ = bus_dev.call("tavdis", "request")
+            acct.event("local program", f"ubus call tavdis request (device) -> status {rc}")
+            rc2, _ = bus_ctl.call("tavdis", "send")
+            acct.event("local program", f"ubus call tavdis send (controller) -> status {rc2}")
+            time.sleep(1)
+            with open(events) as f:
+                n = f.read().count("MAC=")
+            acct.step("further equal announcements raise nothing", n == 1, f"{n} events")
+        finally:
+            daemons = [p for p in tav.children(os.getpid()) if tav.exe_name(p) == "tavdis"]
+            for pid in daemons:
+                os.kill(pid, 15)
+            codes = [tav.reap(pid) for pid in daemons]
+            for p in procs:
+                p.wait(5)
+            lines_of(procs[0], "out", "tavdis (controller)", acct) if procs else None
+            if len(procs) > 1:
+                lines_of(procs[1], "out", "tavdis (device)", acct)
+            acct.step("both tavdis daemons stop on SIGTERM with status 0",
+                      len(daemons) == 2 and codes == [0, 0], f"{len(daemons)} daemons, status {codes}")
+
+
+# ---------------------------------------------------------------------------
+# Roaming: a station on a weakening access point moves to a stronger one.
+
+def roaming(acct):
+    work = tav.tempdir()
+    uci = os.path.join(work, "config")
+    sim = os.path.join(work, "radio")
+    tools = os.path.join(work, "bin")
+    log = os.path.join(work, "commands.log")
+    tav.write_file(os.path.join(uci, "wireless"), open(os.path.join(SIM, "wireless")).read())
+    os.makedirs(sim)
+    for name in ("wpa_cli", "tavled", "tavbss.sh"):
+        tav.write_file(os.path.join(tools, name), open(os.path.join(SIM, name)).read()
+                       .replace("@LOG@", log).replace("@SIM@", sim), 0o755)
+    ap = "bssid=0A:00:00:00:00:01\nssid=office\nfrequency=2412\nsignal=-80\n"
+    tav.write_file(os.path.join(sim, "wlan0"), ap)
+    acct.event("radio", "sta0 (wlan0) associated to 0A:00:00:00:00:01 on 2412 MHz at -80 dBm; "
+                        "0A:00:00:00:00:02 on 5180 MHz would give -48 dBm")
+    env = {"UCI_CONFIG_DIR": uci, "IWINFO_SIM_DIR": sim, "PATH": tools + ":" + os.environ["PATH"]}
+    with tav.SyslogSink() as sink:
+        roam = tav.Proc(tav.ns_argv([tav.bin_path("tavstaroam")], tmpfs=["/tmp"], syslog=sink, work=work),
+                        extra_env=env)
+        try:
+            tav.wait_until(lambda: os.path.exists(log) and "LED rssi3 off" in open(log).read()
+                           and "-48" in open(os.path.join(sim, "wlan0")).read(), 30, what="roam")
+            tav.wait_until(lambda: "LED rssi3 on" in open(log).read(), 30, what="LEDs after the move")
+            time.sleep(0.5)
+        finally:
+            status = roam.terminate()
+        with open(log) as f:
+            for line in f:
+                when, text = line.split(" ", 1)
+                acct.event("tavstaroam", text.strip(), float(when) - time.time() + time.monotonic())
+        for when, prio, ident, text in sink.messages():
+            acct.event("tavstaroam", f"syslog {ident}[{prio}]: {text.strip()}", when)
+        lines_of(roam, "out", "tavstaroam", acct)
+        text = open(log).read()
+        acct.step("tavstaroam drives the LEDs and scans on a weak signal",
+                  "LED rssi1 on" in text and "freq=" in text, text[-300:])
+        acct.step("the station moves to the stronger access point", "LED rssi3 on" in text)
+        acct.step("tavstaroam stops on SIGTERM with status 0", status == 0, f"status {status}")
+
+
+# ---------------------------------------------------------------------------
+# The two tools.
+
+def tools(acct):
+    work = tav.tempdir()
+    uci = os.path.join(work, "config")
+    tav.write_file(os.path.join(uci, "wireless"), open(os.path.join(SIM, "wireless")).read())
+    tav.write_file(os.path.join(uci, "tavsta"), open(os.path.join(SIM, "tavsta")).read())
+    rc, out, err = tav.run([tav.bin_path("station_networks"), "sta0"], env=dict(os.environ, UCI_CONFIG_DIR=uci))
+    acct.event("station_networks", "station_networks sta0:\n" + out.decode())
+    acct.step("station_networks writes the blocks of the enabled profiles",
+              rc == 0 and out.decode().count("network={") == 2, f"status {rc}, output {out!r}")
+
+    emulator = os.path.join(tav.BIN_DIR, "..", "tests", "libeeprom_emu.so")
+    eeprom = os.path.join(work, "eeprom.bin")
+    env = dict(os.environ, LD_PRELOAD=os.path.abspath(emulator), TAV_EEPROM_FILE=eeprom)
+    record = '{"model":"TAV-AP-2","serial":"SN123456","mac":"0a:00:00:00:00:01"}'
+    rc, out, err = tav.run([tav.bin_path("tavinfo"), "-s", record], env=env)
+    acct.event("tavinfo", f"tavinfo -s '{record}' -> status {rc} {err.decode().strip()}")
+    rc2, out2, err2 = tav.run([tav.bin_path("tavinfo"), "-g", "serial"], env=env)
+    acct.event("tavinfo", f"tavinfo -g serial -> {out2.decode().strip()!r} (status {rc2})")
+    acct.step("tavinfo writes the record to the EEPROM and reads a member back",
+              rc == 0 and out2 == b"SN123456\n", f"write {rc} {err!r}, read {out2!r}")
+
+
+def main():
+    acct = Account()
+    print("Device simulation: the management programs at work in private namespaces.\n", flush=True)
+    parts = [("controller agent", agent), ("discovery", discovery), ("roaming", roaming),
+             ("tools", tools)]
+    threads = []
+    for name, fn in parts:
+        t = threading.Thread(target=attempt, args=(acct, name, lambda fn=fn: fn(acct)))
+        t.start()
+        threads.append(t)
+    for t in threads:
+        t.join()
+    ok = acct.print()
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
