@@ -16,7 +16,11 @@ echo "== tests, plain build"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 || status=1
 
 echo "== tests, AddressSanitizer and UndefinedBehaviorSanitizer build"
-reports=$(mktemp -d /tmp/tav-sanitizer.XXXXXX)
+# Reports go under the build tree, not /tmp: some tests give their programs
+# a private /tmp.
+reports="$PWD/build/asan/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=0:exitcode=66"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1:exitcode=67"
 export LSAN_OPTIONS="exitcode=68"
