@@ -11,3 +11,10 @@ void on_message(struct mosquitto *mosq, void *obj, const struct mosquitto_messag
 // Starts /sbin/hotplug-call for the subsystem tavac with ACTION set to
 // action ("online" or "offline"); never waits for it.
 void raise_agent_event(const char *action);
+
+// Makes the envelope of a message, {"topic", "payload"} in json-c's default
+// text form, and hands its text to use; the text lives only during that
+// call. payload is read up to its first zero byte. Gives 0, or -1 after
+// logging why no envelope could be made.
+using envelope_user = void (*)(const char *text, void *context);
+int make_envelope(const char *topic, const char *payload, envelope_user use, void *context);

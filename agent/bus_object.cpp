@@ -1,0 +1,174 @@
+#include "bus_object.h"
+
+#include "broker.h"
+#include "log.h"
+#include "registry.h"
+
+#include "ubox.h"
+#include <libubus.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// A reply message of the bus library, freed with its owner.
+class reply_buffer {
+  public:
+    reply_buffer() = default;
+    ~reply_buffer() { blob_buf_free(&buf_); }
+    reply_buffer(const reply_buffer &) = delete;
+    reply_buffer &operator=(const reply_buffer &) = delete;
+    blob_buf *get() { return &buf_; }
+
+  private:
+    blob_buf buf_{};
+};
+
+enum { PUB_GROUP, PUB_ID, PUB_MSG, PUB_MAX };
+const blobmsg_policy pub_policy[] = {
+    {"group", BLOBMSG_TYPE_STRING},
+    {"id", BLOBMSG_TYPE_STRING},
+    {"msg", BLOBMSG_TYPE_STRING},
+};
+static_assert(ARRAY_SIZE(pub_policy) == PUB_MAX, "one policy entry per argument");
+
+enum { CLIENT_ID, CLIENT_INFO, CLIENT_MAX };
+const blobmsg_policy client_policy[] = {
+    {"id", BLOBMSG_TYPE_STRING},
+    {"info", BLOBMSG_TYPE_STRING},
+};
+static_assert(ARRAY_SIZE(client_policy) == CLIENT_MAX, "one policy entry per argument");
+
+enum { LOG_LEVEL, LOG_MAX };
+const blobmsg_policy log_policy[] = {
+    {"level", BLOBMSG_TYPE_INT32},
+};
+static_assert(ARRAY_SIZE(log_policy) == LOG_MAX, "one policy entry per argument");
+
+// The topic buffer takes at most 254 characters: a longer topic is cut.
+constexpr size_t topic_buffer = 256;
+constexpr size_t topic_limit = 255;
+
+template <size_t N>
+void parse(const blobmsg_policy (&policy)[N], blob_attr *(&tb)[N], blob_attr *msg) {
+    blobmsg_parse(policy, N, tb, blob_data(msg), blob_len(msg));
+}
+
+int publish_to(const char *format, const char *name, const char *message) {
+    char topic[topic_buffer];
+    memset(topic, 0, sizeof topic);
+    snprintf(topic, topic_limit, format, name);
+    mqtt_publish(topic, message, static_cast<int>(strlen(message)));
+    return UBUS_STATUS_OK;
+}
+
+int handle_pub(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *msg) {
+    blob_attr *tb[PUB_MAX];
+    parse(pub_policy, tb, msg);
+    if (!tb[PUB_ID] || !tb[PUB_MSG])
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    return publish_to("rpc/%s", blobmsg_get_string(tb[PUB_ID]), blobmsg_get_string(tb[PUB_MSG]));
+}
+
+int handle_pub_group(ubus_context *, ubus_object *, ubus_request_data *, const char *,
+                     blob_attr *msg) {
+    blob_attr *tb[PUB_MAX];
+    parse(pub_policy, tb, msg);
+    if (!tb[PUB_GROUP] || !tb[PUB_MSG])
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    return publish_to("broadcast/rpc/%s", blobmsg_get_string(tb[PUB_GROUP]),
+                      blobmsg_get_string(tb[PUB_MSG]));
+}
+
+int handle_update_client(ubus_context *, ubus_object *, ubus_request_data *, const char *,
+                         blob_attr *msg) {
+    blob_attr *tb[CLIENT_MAX];
+    parse(client_policy, tb, msg);
+    if (!tb[CLIENT_ID] || !tb[CLIENT_INFO])
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    client_upsert(blobmsg_get_string(tb[CLIENT_ID]), blobmsg_get_string(tb[CLIENT_INFO]));
+    return UBUS_STATUS_OK;
+}
+
+int handle_del_client(ubus_context *, ubus_object *, ubus_request_data *, const char *,
+                      blob_attr *msg) {
+    blob_attr *tb[CLIENT_MAX];
+    parse(client_policy, tb, msg);
+    if (!tb[CLIENT_ID])
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    client_delete(blobmsg_get_string(tb[CLIENT_ID]));
+    return UBUS_STATUS_OK;
+}
+
+const char *status_text(int state) {
+    switch (state) {
+    case BROKER_DISCONNECTED:
+        return "disconnected";
+    case BROKER_CONNECTED:
+        return "connected";
+    default:
+        return "connecting";
+    }
+}
+
+int handle_info(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                blob_attr *) {
+    reply_buffer reply;
+    blob_buf *b = reply.get();
+    blob_buf_init(b, 0);
+    const char *host = broker_host();
+    // No host is kept when the MQTT side could not be set up.
+    blobmsg_add_string(b, "broker", host ? host : "");
+    blobmsg_add_u32(b, "port", static_cast<uint32_t>(broker_port()));
+    blobmsg_add_string(b, "status", status_text(broker_state()));
+    blobmsg_add_string(b, "version", "1.0");
+    ubus_send_reply(ctx, req, b->head);
+    return UBUS_STATUS_OK;
+}
+
+int handle_get_client(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                      blob_attr *) {
+    reply_buffer reply;
+    build_client_list(reply.get());
+    ubus_send_reply(ctx, req, reply.get()->head);
+    return UBUS_STATUS_OK;
+}
+
+// Declares no arguments to the bus, yet reads "level" from what it is sent.
+int handle_log(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *msg) {
+    blob_attr *tb[LOG_MAX];
+    parse(log_policy, tb, msg);
+    if (!tb[LOG_LEVEL])
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    log_set_level(blobmsg_get_u32(tb[LOG_LEVEL]));
+    return UBUS_STATUS_OK;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+const ubus_method tavac_methods[] = {
+    UBUS_METHOD("pub", handle_pub, pub_policy),
+    UBUS_METHOD("pub_group", handle_pub_group, pub_policy),
+    UBUS_METHOD("update_client", handle_update_client, client_policy),
+    UBUS_METHOD("del_client", handle_del_client, client_policy),
+    UBUS_METHOD_NOARG("info", handle_info),
+    UBUS_METHOD_NOARG("get_client", handle_get_client),
+    UBUS_METHOD_NOARG("log", handle_log),
+};
+
+ubus_object_type tavac_type = UBUS_OBJECT_TYPE("tavac", tavac_methods);
+#pragma GCC diagnostic pop
+
+ubus_object make_tavac_object() {
+    ubus_object object{};
+    object.name = "tavac";
+    object.type = &tavac_type;
+    object.methods = tavac_methods;
+    object.n_methods = ARRAY_SIZE(tavac_methods);
+    return object;
+}
+
+} // namespace
+
+struct ubus_object tavac_object = make_tavac_object();

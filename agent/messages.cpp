@@ -1,0 +1,79 @@
+#include "messages.h"
+
+#include "log.h"
+#include "registry.h"
+#include "worker.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <json-c/json.h>
+#include <mosquitto.h>
+#include <unistd.h>
+
+namespace {
+
+const char offline_prefix[] = "offline/";
+constexpr size_t offline_prefix_length = sizeof offline_prefix - 1;
+
+const char hotplug_path[] = "/sbin/hotplug-call";
+
+void run_worker_with(const char *text, void *) {
+    start_worker(text);
+}
+
+} // namespace
+
+int make_envelope(const char *topic, const char *payload, envelope_user use, void *context) {
+    json_object *envelope = json_object_new_object();
+    if (!envelope) {
+        log_message(0, "json object error for (%s)", topic);
+        return -1;
+    }
+    json_object *topic_text = json_object_new_string(topic);
+    if (!topic_text) {
+        log_message(0, "json msg topic %s error", topic);
+        json_object_put(envelope);
+        return -1;
+    }
+    json_object_object_add(envelope, "topic", topic_text);
+    json_object *payload_text = json_object_new_string(payload);
+    if (!payload_text) {
+        log_message(0, "json msg payload %s error", topic);
+        json_object_put(envelope);
+        return -1;
+    }
+    json_object_object_add(envelope, "payload", payload_text);
+    const char *text = json_object_to_json_string(envelope);
+    if (text)
+        use(text, context);
+    json_object_put(envelope);
+    return text ? 0 : -1;
+}
+
+void on_message(struct mosquitto *, void *, const struct mosquitto_message *message) {
+    if (!message->payload || message->payloadlen == 0) {
+        log_message(4, "message: %s (null)", message->topic);
+        return;
+    }
+    if (strncmp(message->topic, offline_prefix, offline_prefix_length) == 0) {
+        client_delete(message->topic + offline_prefix_length);
+        return;
+    }
+    // The library ends every payload with a zero byte, so it reads as text.
+    make_envelope(message->topic, static_cast<const char *>(message->payload), run_worker_with,
+                  nullptr);
+}
+
+void raise_agent_event(const char *action) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        log_message(2, "tavac hotplug fork failed!");
+        return;
+    }
+    if (pid > 0)
+        return; // the event loop reaps it
+    setenv("ACTION", action, 1);
+    char *const argv[] = {const_cast<char *>(hotplug_path), const_cast<char *>("tavac"), nullptr};
+    execv(hotplug_path, argv);
+    _exit(127);
+}
