@@ -1,0 +1,21 @@
+// The simulated radio's interface file: lines "key=value", read as
+// described in iwinfo.h. Pure text handling; the backend does the I/O.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace iwinfo_sim {
+
+// The value of the last line "key=..." in text; false when no line has
+// that key. A carriage return before the line end is not part of the value.
+bool find_value(const std::string &text, const char *key, std::string &value);
+
+// A whole decimal int with an optional sign and nothing else.
+bool parse_int(const std::string &text, int &out);
+
+// The file for ifname inside dir, or false when ifname cannot name a file
+// there (NULL, empty, ".", "..", or holding '/').
+bool interface_path(const char *dir, const char *ifname, std::string &path);
+
+} // namespace iwinfo_sim
