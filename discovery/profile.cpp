@@ -1,0 +1,30 @@
+#include "profile.h"
+
+#include <cstring>
+
+ac_profile g_ac_profile;
+int32_t g_request_status = 0;
+
+namespace {
+
+void store(char (&field)[64], const char *text) {
+    const size_t n = strnlen(text, sizeof field - 1);
+    memcpy(field, text, n);
+    field[n] = '\0';
+}
+
+} // namespace
+
+bool profile_take(const char *mac, const char *ip, const char *proto, int32_t port) {
+    ac_profile &p = g_ac_profile;
+    if (g_request_status == 0) {
+        store(p.mac, mac);
+        store(p.ip, ip);
+        store(p.proto, proto);
+        p.port = port;
+        g_request_status = 1;
+        return true;
+    }
+    return strcmp(p.mac, mac) != 0 || strcmp(p.ip, ip) != 0 || strcmp(p.proto, proto) != 0 ||
+           p.port != port;
+}

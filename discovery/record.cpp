@@ -1,0 +1,88 @@
+#include "record.h"
+
+#include "b64.h"
+
+#include <cstring>
+#include <utility>
+
+namespace {
+
+// Adds key with a string value; false when memory ran out (the value is
+// released then).
+bool add_text(json_object *o, const char *key, const char *text) {
+    json_object *v = json_object_new_string(text);
+    if (!v)
+        return false;
+    if (json_object_object_add(o, key, v) != 0) {
+        json_object_put(v);
+        return false;
+    }
+    return true;
+}
+
+bool add_int(json_object *o, const char *key, int32_t value) {
+    json_object *v = json_object_new_int(value);
+    if (!v)
+        return false;
+    if (json_object_object_add(o, key, v) != 0) {
+        json_object_put(v);
+        return false;
+    }
+    return true;
+}
+
+// The member key when it exists and is not null.
+json_object *member(json_object *o, const char *key) {
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(o, key, &v))
+        return nullptr;
+    return v;
+}
+
+// json_object_get_string's text of v, or null when json-c gives none or it
+// does not fit the profile.
+const char *fitting_text(json_object *v) {
+    const char *s = json_object_get_string(v);
+    if (!s || strlen(s) > record_text_max)
+        return nullptr;
+    return s;
+}
+
+} // namespace
+
+json_ptr make_record(const char *ip, const char *mac, const char *proto, int32_t port) {
+    json_ptr o(json_object_new_object());
+    if (!o)
+        return nullptr;
+    if (!add_text(o.get(), "ip", ip) || !add_text(o.get(), "mac", mac))
+        return nullptr;
+    if (proto && !add_text(o.get(), "proto", proto))
+        return nullptr;
+    if (port > 0 && !add_int(o.get(), "port", port))
+        return nullptr;
+    return o;
+}
+
+int read_record(const char *payload, size_t length, announcement_record *out) {
+    announcement_record r;
+    r.decoded.reset(b64_decode(payload, length));
+    if (!r.decoded)
+        return -1;
+    r.json.reset(json_tokener_parse(r.decoded.get()));
+    if (!r.json || !json_object_is_type(r.json.get(), json_type_object))
+        return -1;
+    json_object *mac = member(r.json.get(), "mac");
+    json_object *ip = member(r.json.get(), "ip");
+    json_object *proto = member(r.json.get(), "proto");
+    json_object *port = member(r.json.get(), "port");
+    if (!mac || !ip || !proto || !port)
+        return -1;
+    r.mac = fitting_text(mac);
+    r.ip = fitting_text(ip);
+    r.proto = fitting_text(proto);
+    if (!r.mac || !r.ip || !r.proto)
+        return -1;
+    r.port = json_object_get_int(port);
+    *out = std::move(r);
+    return 0;
+}
