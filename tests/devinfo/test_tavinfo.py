@@ -1,0 +1,330 @@
+"""tavinfo against an emulated EEPROM: the real binary, with the preload
+library of this directory serving /dev/i2c-0 from a file (page wrap, write
+cycle, write protect, failing transfers) and tracing every call on it."""
+
+import fcntl
+import os
+import re
+import struct
+import unittest
+
+import tav
+
+TAVINFO = tav.bin_path("tavinfo")
+PRELOAD = os.environ.get("TAV_EEPROM_PRELOAD", "")
+PAGE = int(os.environ.get("TAV_EEPROM_PAGE_SIZE", "32"))
+CAPACITY = int(os.environ.get("TAV_EEPROM_CAPACITY", "32768"))
+HEADER = 12
+EIO = b"Input/output error"
+
+
+def record(text, tag=b"TAVINF", version=1, reserved=0, length=None):
+    n = len(text) if length is None else length
+    return tag + bytes([version, reserved]) + struct.pack("<I", n) + text
+
+
+class Eeprom:
+    """The backing file of one emulated device (blank 0xFF bytes after the
+    given content) and the environment that puts it in place of /dev/i2c-0.
+    present=False names a file that does not exist: no device."""
+
+    def __init__(self, test, content=b"", capacity=CAPACITY, page=PAGE, busy_us=3000, wp=False,
+                 fail=None, present=True):
+        d = tav.tempdir(test, "tav-eeprom-")
+        self.path = os.path.join(d, "eeprom.bin")
+        self.trace_path = os.path.join(d, "trace")
+        if present:
+            tav.write_file(self.path, content + b"\xff" * (capacity - len(content)))
+        env = dict(os.environ)
+        env.update({
+            "LD_PRELOAD": PRELOAD,
+            "TAV_EEPROM_FILE": self.path,
+            "TAV_EEPROM_PAGE": str(page),
+            "TAV_EEPROM_BUSY_US": str(busy_us),
+            "TAV_EEPROM_WP": "1" if wp else "0",
+            "TAV_EEPROM_FAIL": str(fail or 0),
+            "TAV_EEPROM_TRACE": self.trace_path,
+        })
+        if tav.SANITIZED:
+            # The sanitizer runtime would refuse a preload ahead of it.
+            old = env.get("ASAN_OPTIONS")
+            env["ASAN_OPTIONS"] = (old + ":" if old else "") + "verify_asan_link_order=0"
+        self.env = env
+
+    def run(self, *args):
+        return tav.run([TAVINFO, *args], env=self.env)
+
+    def content(self):
+        with open(self.path, "rb") as f:
+            return f.read()
+
+    def trace(self):
+        if not os.path.exists(self.trace_path):
+            return []
+        with open(self.trace_path) as f:
+            return f.read().splitlines()
+
+    def clear_trace(self):
+        if os.path.exists(self.trace_path):
+            os.unlink(self.trace_path)
+
+
+RDWR = re.compile(r"rdwr((?: [wr][0-9a-f]{2}:\d+(?:@[0-9a-f]{4})?)*) (ok|nak|eio)$")
+MSG = re.compile(r"([wr])([0-9a-f]{2}):(\d+)(?:@([0-9a-f]{4}))?")
+
+
+def transfers(trace):
+    """The I2C_RDWR lines of a trace: [(messages, result)], each message
+    (kind, bus address, length, memory address or None)."""
+    out = []
+    for line in trace:
+        m = RDWR.match(line)
+        if m:
+            msgs = [(k, int(a, 16), int(n), int(at, 16) if at else None)
+                    for k, a, n, at in MSG.findall(m.group(1))]
+            out.append((msgs, m.group(2)))
+    return out
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(PRELOAD and os.path.exists(PRELOAD), "TAV_EEPROM_PRELOAD not built")
+
+    def assertSession(self, trace):
+        """The device is opened, locked and set up before any transfer, and
+        closed at the end."""
+        self.assertEqual(trace[:5], ["open", "flock 2", "locked", "timeout 1", "retries 2"],
+                         trace)
+        self.assertTrue(all(line.startswith("rdwr") for line in trace[5:-1]), trace)
+        self.assertEqual(trace[-1], "close", trace)
+
+
+class Reading(Base):
+    def test_prints_the_string_member_or_nothing(self):
+        serial = b'{"serial":"SN-0042","model":"AP7"}'
+        whole = b'{"serial":"SN-FULL"}'
+        whole += b" " * (CAPACITY - HEADER - len(whole))
+        cases = [
+            ("string member", record(serial), "serial", b"SN-0042\n"),
+            ("key in other case", record(serial), "SERIAL", b"SN-0042\n"),
+            ("second member", record(serial), "Model", b"AP7\n"),
+            ("escapes decoded", record(b'{"s":"a\\nb\\u0041"}'), "s", b"a\nbA\n"),
+            ("empty string", record(b'{"s":""}'), "s", b"\n"),
+            ("missing key", record(serial), "mac", b""),
+            ("number", record(b'{"n":42}'), "n", b""),
+            ("bool", record(b'{"b":true}'), "b", b""),
+            ("object", record(b'{"o":{"o":"x"}}'), "o", b""),
+            ("null", record(b'{"z":null}'), "z", b""),
+            ("array", record(b'{"a":["x"]}'), "a", b""),
+            ("duplicate keys, first a string", record(b'{"Mac":"first","MAC":"second"}'), "mac",
+             b"first\n"),
+            ("duplicate keys, first not a string", record(b'{"MAC":5,"mac":"second"}'), "mac", b""),
+            ("version and reserved not examined", record(serial, version=9, reserved=0x55),
+             "serial", b"SN-0042\n"),
+            ("record filling the device", record(whole), "serial", b"SN-FULL\n"),
+            ("foreign tag", record(serial, tag=b"TAVINX"), "serial", b""),
+            ("blank EEPROM", b"", "serial", b""),
+            ("zeroed EEPROM", bytes(64), "serial", b""),
+            ("length 0", record(serial, length=0), "serial", b""),
+            ("damaged length 0xFFFFFFFF", record(serial, length=0xFFFFFFFF), "serial", b""),
+            ("length past the device", record(serial, length=CAPACITY - HEADER + 1), "serial",
+             b""),
+            ("length past one message", record(serial, length=65536 - HEADER), "serial", b""),
+            ("length cuts the text", record(serial, length=5), "serial", b""),
+            ("not JSON", record(b"serial=SN-0042"), "serial", b""),
+            ("JSON that is not an object", record(b'["serial","x"]'), "serial", b""),
+        ]
+        for name, content, key, expected in cases:
+            with self.subTest(name):
+                dev = Eeprom(self, content)
+                before = dev.content()
+                rc, out, err = dev.run("-g", key)
+                self.assertEqual((rc, out, err), (0, expected, b""))
+                self.assertEqual(dev.content(), before)
+                trace = dev.trace()
+                self.assertSession(trace)
+                # Only reads: the header, then the whole record when it can
+                # be read; never more than the device holds.
+                for msgs, result in transfers(trace):
+                    self.assertEqual(result, "ok")
+                    self.assertEqual(msgs[0], ("w", 0x50, 2, 0))
+                    self.assertEqual(msgs[1][:2], ("r", 0x50))
+                    self.assertLessEqual(msgs[1][2], CAPACITY)
+
+    def test_no_device(self):
+        dev = Eeprom(self, present=False)
+        rc, out, err = dev.run("-g", "serial")
+        self.assertEqual((rc, out), (0, b""))
+        self.assertEqual(err, b"open error: No such file or directory\n")
+
+    def test_failing_transfer(self):
+        for fail in (1, 2):  # the header, the whole record
+            with self.subTest(fail=fail):
+                dev = Eeprom(self, record(b'{"serial":"SN-1"}'), fail=fail)
+                rc, out, err = dev.run("-g", "serial")
+                self.assertEqual((rc, out), (0, b""))
+                self.assertEqual(err, b"ioctl I2C_RDWR: " + EIO + b"\n")
+
+
+class Writing(Base):
+    def assertWritten(self, dev, text, busy):
+        """The device holds the record and nothing else changed; the trace
+        shows chunks within pages, each followed by polls until the device
+        answers, then the read back."""
+        want = record(text)
+        self.assertEqual(dev.content(), want + b"\xff" * (CAPACITY - len(want)))
+        trace = dev.trace()
+        self.assertSession(trace)
+        xfers = transfers(trace)
+        *body, verify = xfers
+        self.assertEqual(verify, ([("w", 0x50, 2, 0), ("r", 0x50, len(want), None)], "ok"))
+        at, naks, i = 0, 0, 0
+        while i < len(body):
+            (msg,), result = body[i]
+            kind, bus, length, address = msg
+            self.assertEqual((kind, bus, result, address), ("w", 0x50, "ok", at), body[i])
+            data = length - 2
+            self.assertGreater(data, 0)
+            self.assertEqual(at // PAGE, (at + data - 1) // PAGE, f"chunk at {at} crosses a page")
+            self.assertTrue(at + data == len(want) or (at + data) % PAGE == 0, "short chunk")
+            at += data
+            i += 1
+            while True:
+                (poll,), result = body[i]
+                self.assertEqual(poll[:3], ("r", 0x50, 1))
+                i += 1
+                if result == "ok":
+                    break
+                naks += 1
+        self.assertEqual(at, len(want))
+        if busy:
+            self.assertGreater(naks, 0, "the device was never found busy")
+
+    def test_write_then_read_back(self):
+        texts = [
+            ("short", b'{"serial":"SN-0042","Model":"AP7"}', 3000),
+            ("one page exactly", b'{"serial":"' + b"x" * (PAGE - HEADER - 13) + b'"}', 3000),
+            ("one byte past a page", b'{"serial":"' + b"x" * (PAGE - HEADER - 12) + b'"}', 3000),
+            ("many pages", b'{"serial":"SN-9","pad":"' + b"p" * (10 * PAGE) + b'"}', 3000),
+            ("the whole device", b'{"serial":"SN-W","pad":"'
+             + b"p" * (CAPACITY - HEADER - 26) + b'"}', 200),
+        ]
+        for name, text, busy in texts:
+            with self.subTest(name, size=len(text) + HEADER):
+                dev = Eeprom(self, record(b'{"serial":"OLD"}'), busy_us=busy)
+                rc, out, err = dev.run("-s", text.decode())
+                self.assertEqual((rc, out, err), (0, b"", b""))
+                self.assertWritten(dev, text, busy)
+                rc, out, err = dev.run("-g", "SERIAL")
+                self.assertEqual((rc, err), (0, b""))
+                self.assertEqual(out, text.split(b'"')[3] + b"\n")
+
+    def test_text_that_is_not_json_is_written(self):
+        dev = Eeprom(self)
+        text = b"serial=SN-0042 {"
+        self.assertEqual(dev.run("-s", text.decode()), (0, b"", b""))
+        self.assertWritten(dev, text, 3000)
+        self.assertEqual(dev.run("-g", "serial"), (0, b"", b""))
+
+    def test_with_both_options_only_the_write_is_done(self):
+        for args in (["-s", '{"k":"new"}', "-g", "k"], ["-g", "k", "-s", '{"k":"new"}']):
+            with self.subTest(args=args):
+                dev = Eeprom(self, record(b'{"k":"old"}'))
+                self.assertEqual(dev.run(*args), (0, b"", b""))
+                self.assertWritten(dev, b'{"k":"new"}', 3000)
+
+    def test_no_options_touch_nothing(self):
+        dev = Eeprom(self, record(b'{"k":"old"}'))
+        before = dev.content()
+        self.assertEqual(dev.run(), (0, b"", b""))
+        self.assertEqual(dev.content(), before)
+        self.assertEqual(dev.trace(), [])
+
+    def test_unknown_options_are_reported_by_getopt_and_ignored(self):
+        cases = [
+            (["-x"], b"", "invalid option -- 'x'"),
+            (["-x", "-g", "k"], b"old\n", "invalid option -- 'x'"),
+            (["-g"], b"", "option requires an argument -- 'g'"),
+            (["-s"], b"", "option requires an argument -- 's'"),
+        ]
+        for args, out_expected, diagnostic in cases:
+            with self.subTest(args=args):
+                dev = Eeprom(self, record(b'{"k":"old"}'))
+                before = dev.content()
+                rc, out, err = dev.run(*args)
+                self.assertEqual((rc, out), (0, out_expected))
+                self.assertIn(diagnostic, err.decode())
+                self.assertEqual(err.count(b"\n"), 1, err)
+                self.assertEqual(dev.content(), before)
+
+    def test_no_device(self):
+        dev = Eeprom(self, present=False)
+        self.assertEqual(dev.run("-s", '{"k":"v"}'),
+                         (255, b"", b"open error: No such file or directory\n"))
+
+    def test_refused_writes_keep_the_stored_record(self):
+        old = record(b'{"k":"old"}')
+        text = '{"k":"' + "v" * (PAGE + 8) + '"}'
+        cases = [
+            ("first chunk fails", dict(fail=1), text, b"ioctl I2C_RDWR: " + EIO),
+            ("write protected", dict(wp=True), text, b"verify error: " + EIO),
+            ("too large for the device", {}, "v" * (CAPACITY - HEADER + 1),
+             b"record too large: File too large"),
+            ("too large for one message", {}, "v" * (65536 - HEADER),
+             b"record too large: File too large"),
+        ]
+        for name, kw, text, report in cases:
+            with self.subTest(name):
+                dev = Eeprom(self, old, **kw)
+                self.assertEqual(dev.run("-s", text), (255, b"", report + b"\n"))
+                self.assertEqual(dev.content()[:len(old)], old)
+                if name.startswith("too large"):
+                    self.assertEqual(dev.trace(), [], "the device was touched")
+
+    def test_failures_after_the_first_chunk(self):
+        # Without a write cycle the transfers are: chunk, poll, read back.
+        text = '{"k":"v"}'
+        cases = [
+            ("failed poll is retried", 2, (0, b"", b"")),
+            ("read back fails", 3, (255, b"", b"ioctl I2C_RDWR: " + EIO + b"\n")),
+        ]
+        for name, fail, expected in cases:
+            with self.subTest(name):
+                dev = Eeprom(self, busy_us=0, fail=fail)
+                self.assertEqual(dev.run("-s", text), expected)
+                self.assertEqual(dev.content()[:HEADER + len(text)], record(text.encode()))
+
+    def test_device_that_never_ends_its_write_cycle(self):
+        dev = Eeprom(self, busy_us=30_000_000)
+        self.assertEqual(dev.run("-s", '{"k":"v"}'),
+                         (255, b"", b"ioctl I2C_RDWR: No such device or address\n"))
+
+    @unittest.skipIf(PAGE < 2, "no smaller page to emulate")
+    def test_page_smaller_than_the_build_setting_is_caught_by_the_read_back(self):
+        dev = Eeprom(self, page=PAGE // 2)
+        text = '{"k":"' + "v" * (2 * PAGE) + '"}'
+        self.assertEqual(dev.run("-s", text), (255, b"", b"verify error: " + EIO + b"\n"))
+        self.assertNotEqual(dev.content()[:HEADER + len(text)], record(text.encode()))
+
+
+class Locking(Base):
+    def test_a_run_waits_while_another_holds_the_device(self):
+        for args, out_expected in ((["-g", "k"], b"old\n"), (["-s", '{"k":"new"}'], b"")):
+            with self.subTest(args=args):
+                dev = Eeprom(self, record(b'{"k":"old"}'))
+                before = dev.content()
+                with open(dev.path, "rb") as holder:
+                    fcntl.flock(holder, fcntl.LOCK_EX)
+                    with tav.Proc([TAVINFO, *args], env=dev.env) as p:
+                        tav.wait_until(lambda: "flock 2" in dev.trace(), what="the lock request")
+                        self.assertTrue(p.running())
+                        self.assertEqual(dev.trace(), ["open", "flock 2"])
+                        self.assertEqual(dev.content(), before)
+                        fcntl.flock(holder, fcntl.LOCK_UN)
+                        self.assertEqual(p.wait(), 0, p.output())
+                        self.assertEqual((p.bytes("out"), p.bytes("err")), (out_expected, b""))
+                self.assertSession(dev.trace())
+
+
+if __name__ == "__main__":
+    unittest.main()
