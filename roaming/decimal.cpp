@@ -1,0 +1,24 @@
+#include "decimal.h"
+
+#include <cstdlib>
+
+namespace {
+
+int32_t saturate(long long v) {
+    if (v > INT32_MAX)
+        return INT32_MAX;
+    if (v < INT32_MIN)
+        return INT32_MIN;
+    return int32_t(v);
+}
+
+} // namespace
+
+int32_t parse_decimal(const char *text) {
+    // strtoll saturates at the 64-bit ends, which lie outside int32 anyway.
+    return saturate(strtoll(text, nullptr, 10));
+}
+
+int32_t add_saturated(int32_t a, int32_t b) {
+    return saturate((long long)a + b);
+}

@@ -1,0 +1,222 @@
+#include "roam_cycle.h"
+
+#include "freq_list.h"
+#include "line_pieces.h"
+#include "decimal.h"
+#include "log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char *const kRoamMarker = "/tmp/wpa_roaming";
+
+namespace {
+
+constexpr const char *kNotAssociated = "00:00:00:00:00:00";
+constexpr int32_t kFirstScanWait = 4;
+constexpr int32_t kFullScanWait = 5;
+constexpr int32_t kFullScanAfter = 7;
+constexpr size_t kBssidSize = 18;
+constexpr size_t kSsidSize = 33;
+constexpr size_t kFreqTextSize = 128;
+
+// Everything one cycle works on.
+struct cycle {
+    roam_state &state;
+    roam_io &io;
+    station_slot &slot;
+    const char *ifname;
+    int index;
+    char old_bssid[kBssidSize] = {};
+    char ssid[kSsidSize] = {};
+    // The supplicant command's fixed arguments.
+    char control_dir[sizeof "/var/run/wpa_supplicant-" + kLongValueMax] = {};
+    char ssid_arg[sizeof "ssid=" + kSsidSize] = {};
+
+    cycle(roam_state &s, roam_io &i, const char *name, int idx)
+        : state(s), io(i), slot(s.stations[idx]), ifname(name), index(idx) {}
+};
+
+void reset(roam_state &state) {
+    state.roam_attempts = 0;
+    state.last_signal = -1;
+}
+
+// The command as a log shows it: the words separated by single blanks.
+void command_text(const char *const *argv, char *out, size_t size) {
+    size_t used = 0;
+    out[0] = '\0';
+    for (size_t i = 0; argv[i] != nullptr; ++i) {
+        int n = snprintf(out + used, size - used, i == 0 ? "%s" : " %s", argv[i]);
+        if (n < 0 || used + size_t(n) >= size)
+            return;
+        used += size_t(n);
+    }
+}
+
+// The plain scan: the supplicant scans all channels for the station's SSID.
+void plain_scan(cycle &c, const char *log_format) {
+    const char *argv[] = {"wpa_cli", "-p", c.control_dir, "scan", c.ssid_arg, nullptr};
+    c.io.commands->run(argv);
+    char text[512];
+    command_text(argv, text, sizeof text);
+    log_message(4, log_format, text);
+}
+
+void add_candidate(void *context, const char *piece) {
+    auto *c = static_cast<cycle *>(context);
+    freq_list_add(c->slot.auto_freq, parse_decimal(piece));
+}
+
+void collect_candidates(cycle &c) {
+    const char *argv[] = {"tavbss.sh", c.ifname, c.ssid, nullptr};
+    line_pieces pieces(add_candidate, &c);
+    c.io.commands->run_reading(argv, pieces);
+    pieces.finish();
+    freq_list_sort(c.slot.auto_freq);
+}
+
+void set_leds(cycle &c, int32_t signal) {
+    static const struct {
+        const char *led;
+        int32_t on_from;
+    } leds[] = {{"rssi1", -89}, {"rssi2", -74}, {"rssi3", -59}};
+    for (const auto &l : leds) {
+        const char *argv[] = {"tavled", l.led, signal >= l.on_from ? "on" : "off", nullptr};
+        c.io.commands->run(argv);
+    }
+}
+
+bool triggered(const roam_state &state, int32_t signal, int32_t threshold) {
+    if (signal >= threshold)
+        return false;
+    if (state.last_signal == -1)
+        return true;
+    return llabs((long long)signal - state.last_signal) >= state.settings.rssi_diff;
+}
+
+int32_t scan_wait(const roam_state &state) {
+    if (state.roam_attempts <= 3)
+        return state.settings.scan_sleep1;
+    if (state.roam_attempts <= 6)
+        return state.settings.scan_sleep2;
+    return state.settings.scan_sleep3;
+}
+
+// Reads the BSSID again: true when the read worked and it differs from
+// the one at the start of the cycle.
+bool moved(cycle &c, char (&now)[kBssidSize]) {
+    memset(now, 0, sizeof now);
+    return c.io.link->bssid(now, sizeof now) == 0 && strcmp(now, c.old_bssid) != 0;
+}
+
+void targeted_scan(cycle &c, int32_t signal, int32_t wait) {
+    char text[kFreqTextSize];
+    const char *format;
+    if (c.slot.roam_freq[0] != '\0') {
+        freq_text_fit(c.slot.roam_freq, text, sizeof text);
+        format = "scan uci_freq: %s\n";
+    } else {
+        freq_list_text(c.slot.auto_freq, text, sizeof text);
+        format = "scan auto_freq: %s\n";
+    }
+    log_message(4, format, text);
+    char freq_arg[sizeof "freq=" + kFreqTextSize];
+    snprintf(freq_arg, sizeof freq_arg, "freq=%s", text);
+    const char *argv[] = {"wpa_cli", "-p", c.control_dir, "scan", c.ssid_arg, freq_arg, nullptr};
+    c.io.commands->run(argv);
+    c.io.clock->sleep_seconds(wait);
+
+    roam_state &st = c.state;
+    char now[kBssidSize];
+    if (moved(c, now)) {
+        log_message(4, "new bssid: %s/%s\n", c.old_bssid, now);
+        c.io.clock->sleep_seconds(st.settings.roam_sleep1);
+        reset(st);
+        freq_list_clear(c.slot.auto_freq);
+        return;
+    }
+    ++st.roam_attempts;
+    if (st.roam_attempts > kFullScanAfter && !st.full_scan_done &&
+        signal < st.settings.full_scan_rssi) {
+        plain_scan(c, "full scan: %s\n");
+        st.roam_attempts = 0;
+        st.full_scan_done = true;
+        c.io.clock->sleep_seconds(kFullScanWait);
+    }
+    freq_list_clear(c.slot.auto_freq);
+}
+
+// A move is under way (the marker exists): give it time, remove the
+// marker and see whether the station has moved.
+void roam_under_way(cycle &c) {
+    log_message(4, "sta is roaming\n");
+    c.io.clock->sleep_seconds(c.state.settings.roam_sleep0);
+    const char *argv[] = {"rm", "-rf", kRoamMarker, nullptr};
+    c.io.commands->run(argv);
+    char now[kBssidSize];
+    if (moved(c, now)) {
+        log_message(3, "new bssid: %s/%s\n", c.old_bssid, now);
+        c.io.clock->sleep_seconds(c.state.settings.roam_sleep1);
+        reset(c.state);
+        freq_list_clear(c.slot.auto_freq);
+    }
+}
+
+// Steps up to the decision; the caller releases the library afterwards.
+void run_cycle(cycle &c, int32_t threshold) {
+    roam_link &link = *c.io.link;
+    if (!link.find_backend(c.ifname)) {
+        fputs("error\n", stdout);
+        return;
+    }
+    if (link.bssid(c.old_bssid, sizeof c.old_bssid) != 0) {
+        reset(c.state);
+        return;
+    }
+    if (strcmp(c.old_bssid, kNotAssociated) == 0)
+        return;
+    int32_t mhz;
+    if (link.frequency(&mhz) != 0)
+        return;
+    if (link.ssid(c.ssid, sizeof c.ssid) != 0) {
+        reset(c.state);
+        return;
+    }
+    log_message(4, "ssid: %s\n", c.ssid);
+    snprintf(c.control_dir, sizeof c.control_dir, "/var/run/wpa_supplicant-%s", c.ifname);
+    snprintf(c.ssid_arg, sizeof c.ssid_arg, "ssid=%s", c.ssid);
+
+    collect_candidates(c);
+    if (!c.slot.scan_first_done) {
+        plain_scan(c, c.index == 0 ? "scan first : %s\n" : "scan first: %s\n");
+        c.io.clock->sleep_seconds(kFirstScanWait);
+        c.slot.scan_first_done = true;
+    }
+
+    int32_t signal;
+    if (link.signal(&signal) != 0)
+        return;
+    set_leds(c, signal);
+    bool trigger = triggered(c.state, signal, threshold);
+    if (trigger)
+        c.state.last_signal = signal;
+    log_message(4, "signal %d %d\n", int(signal), int(c.state.settings.scan_sleep1));
+    if (!trigger)
+        return;
+
+    int32_t wait = scan_wait(c.state);
+    if (c.io.marker->present())
+        roam_under_way(c);
+    else
+        targeted_scan(c, signal, wait);
+}
+
+} // namespace
+
+void roam_cycle(roam_state &state, roam_io &io, const char *ifname, int32_t threshold, int index) {
+    cycle c(state, io, ifname, index);
+    run_cycle(c, threshold);
+    io.link->finish();
+}

@@ -1,0 +1,58 @@
+// The roaming daemon's process-wide state: the two station slots, the
+// settings record that both stations' cycles share, and the roaming state
+// that carries over from cycle to cycle. Plain data; the daemon keeps one
+// instance for the whole run, a unit test builds its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int kStationCount = 2;
+constexpr size_t kFreqSlots = 32;
+
+// Longest option values, without the terminator.
+constexpr size_t kShortValueMax = 7;    // "disabled", "device", "r_r"
+constexpr size_t kNumberValueMax = 127; // "s_s1" to "tavroam_age"
+constexpr size_t kLongValueMax = 255;   // "ifname", "roam_freq", "tavarq"
+
+// Settings of one cycle, read afresh from the station's own section just
+// before its cycle. The initialisers are the built-in defaults.
+struct roam_settings {
+    int32_t scan_sleep1 = 10;     // wait after a targeted scan, attempts 0 to 3
+    int32_t scan_sleep2 = 20;     // attempts 4 to 6
+    int32_t scan_sleep3 = 20;     // attempts 7 and more
+    int32_t roam_sleep0 = 6;      // wait when the marker file is found
+    int32_t roam_sleep1 = 6;      // wait after a move was seen
+    int32_t rssi_diff = 7;        // least signal change between two attempts, dB
+    int32_t full_scan_rssi = -85; // signal below which the one full scan may run
+    int32_t tavroam_age = 180;    // BSS expiration age given once per run
+};
+
+constexpr int32_t kDefaultRoamRssi = -40;
+
+// One station ("sta0" or "sta1").
+struct station_slot {
+    bool present = false; // set once at start-up, never changed
+    char ifname[kLongValueMax + 1] = {};
+    int32_t roam_rssi = 0;                  // roam threshold, dBm
+    char roam_freq[kLongValueMax + 1] = {}; // empty: none
+    // Candidate frequencies: distinct non-zero values in ascending order at
+    // the front, 0 in the unused slots after them.
+    int32_t auto_freq[kFreqSlots] = {};
+    bool scan_first_done = false;
+};
+
+struct roam_state {
+    station_slot stations[kStationCount];
+    roam_settings settings;
+    // Shared by both stations.
+    int32_t roam_attempts = 0;
+    int32_t last_signal = -1; // -1: no attempt since the last move or reset
+    bool full_scan_done = false;
+    bool expiration_age_pending = true;
+};
+
+// Section names of the stations, by index.
+inline const char *station_name(int index) {
+    return index == 0 ? "sta0" : "sta1";
+}
