@@ -7,3 +7,12 @@ tav_add_gtest(routing_lines_test SOURCES routing_lines_test.cpp
     ${_agent_dir}/line_reader.cpp ${_agent_dir}/worker_output.cpp)
 target_include_directories(routing_lines_test PRIVATE ${_agent_test_includes})
 
+
+tav_add_gtest(registry_test SOURCES registry_test.cpp ${_agent_dir}/registry.cpp
+    LIBS tav_log openwrt::ubox)
+target_include_directories(registry_test PRIVATE ${_agent_test_includes})
+
+tav_add_gtest(routing_messages_test SOURCES routing_messages_test.cpp
+    ${_agent_dir}/messages.cpp ${_agent_dir}/registry.cpp
+    LIBS tav_log openwrt::ubox PkgConfig::JSONC PkgConfig::MOSQUITTO)
+target_include_directories(routing_messages_test PRIVATE ${_agent_test_includes})
