@@ -1,0 +1,1 @@
+tav_add_system_test(station_networks_system station_networks_test.py TIMEOUT 120)
