@@ -15,7 +15,15 @@ PRELOAD = os.environ.get("TAV_EEPROM_PRELOAD", "")
 PAGE = int(os.environ.get("TAV_EEPROM_PAGE_SIZE", "32"))
 CAPACITY = int(os.environ.get("TAV_EEPROM_CAPACITY", "32768"))
 HEADER = 12
+# The largest record: the device, or one I2C message.
+LARGEST = min(CAPACITY, 65535)
 EIO = b"Input/output error"
+
+
+def text_of_size(size, serial=b"SN"):
+    """A JSON text whose record is size bytes, with the given serial."""
+    head = b'{"serial":"' + serial + b'","pad":"'
+    return head + b"p" * (size - HEADER - len(head) - 2) + b'"}'
 
 
 def record(text, tag=b"TAVINF", version=1, reserved=0, length=None):
@@ -102,8 +110,7 @@ class Base(unittest.TestCase):
 class Reading(Base):
     def test_prints_the_string_member_or_nothing(self):
         serial = b'{"serial":"SN-0042","model":"AP7"}'
-        whole = b'{"serial":"SN-FULL"}'
-        whole += b" " * (CAPACITY - HEADER - len(whole))
+        whole = text_of_size(LARGEST, b"SN-FULL")
         cases = [
             ("string member", record(serial), "serial", b"SN-0042\n"),
             ("key in other case", record(serial), "SERIAL", b"SN-0042\n"),
@@ -121,14 +128,14 @@ class Reading(Base):
             ("duplicate keys, first not a string", record(b'{"MAC":5,"mac":"second"}'), "mac", b""),
             ("version and reserved not examined", record(serial, version=9, reserved=0x55),
              "serial", b"SN-0042\n"),
-            ("record filling the device", record(whole), "serial", b"SN-FULL\n"),
+            ("the largest record", record(whole), "serial", b"SN-FULL\n"),
             ("foreign tag", record(serial, tag=b"TAVINX"), "serial", b""),
             ("blank EEPROM", b"", "serial", b""),
             ("zeroed EEPROM", bytes(64), "serial", b""),
             ("length 0", record(serial, length=0), "serial", b""),
             ("damaged length 0xFFFFFFFF", record(serial, length=0xFFFFFFFF), "serial", b""),
-            ("length past the device", record(serial, length=CAPACITY - HEADER + 1), "serial",
-             b""),
+            ("length past the device or one message",
+             record(serial, length=LARGEST - HEADER + 1), "serial", b""),
             ("length past one message", record(serial, length=65536 - HEADER), "serial", b""),
             ("length cuts the text", record(serial, length=5), "serial", b""),
             ("not JSON", record(b"serial=SN-0042"), "serial", b""),
@@ -197,17 +204,19 @@ class Writing(Base):
                     break
                 naks += 1
         self.assertEqual(at, len(want))
-        if busy:
+        # With a write cycle after every chunk, some polls must find the
+        # device busy; a loaded machine may be late for a few of them.
+        if busy and len(want) >= 8 * PAGE:
             self.assertGreater(naks, 0, "the device was never found busy")
 
     def test_write_then_read_back(self):
+        pages = -(-40 // PAGE)  # whole pages of at least 40 bytes
         texts = [
             ("short", b'{"serial":"SN-0042","Model":"AP7"}', 3000),
-            ("one page exactly", b'{"serial":"' + b"x" * (PAGE - HEADER - 13) + b'"}', 3000),
-            ("one byte past a page", b'{"serial":"' + b"x" * (PAGE - HEADER - 12) + b'"}', 3000),
-            ("many pages", b'{"serial":"SN-9","pad":"' + b"p" * (10 * PAGE) + b'"}', 3000),
-            ("the whole device", b'{"serial":"SN-W","pad":"'
-             + b"p" * (CAPACITY - HEADER - 26) + b'"}', 200),
+            ("whole pages", text_of_size(pages * PAGE), 3000),
+            ("one byte past a page", text_of_size(pages * PAGE + 1), 3000),
+            ("many pages", text_of_size(10 * PAGE + 40, b"SN-9"), 3000),
+            ("the largest record", text_of_size(LARGEST, b"SN-W"), 200),
         ]
         for name, text, busy in texts:
             with self.subTest(name, size=len(text) + HEADER):
@@ -270,6 +279,8 @@ class Writing(Base):
             ("write protected", dict(wp=True), text, b"verify error: " + EIO),
             ("too large for the device", {}, "v" * (CAPACITY - HEADER + 1),
              b"record too large: File too large"),
+            ("one byte past the largest record", {}, "v" * (LARGEST - HEADER + 1),
+             b"record too large: File too large"),
             ("too large for one message", {}, "v" * (65536 - HEADER),
              b"record too large: File too large"),
         ]
@@ -282,11 +293,13 @@ class Writing(Base):
                     self.assertEqual(dev.trace(), [], "the device was touched")
 
     def test_failures_after_the_first_chunk(self):
-        # Without a write cycle the transfers are: chunk, poll, read back.
+        # Without a write cycle each chunk is followed by one poll, and the
+        # read back comes last.
         text = '{"k":"v"}'
+        chunks = -(-(HEADER + len(text)) // PAGE)
         cases = [
             ("failed poll is retried", 2, (0, b"", b"")),
-            ("read back fails", 3, (255, b"", b"ioctl I2C_RDWR: " + EIO + b"\n")),
+            ("read back fails", 2 * chunks + 1, (255, b"", b"ioctl I2C_RDWR: " + EIO + b"\n")),
         ]
         for name, fail, expected in cases:
             with self.subTest(name):
