@@ -1,7 +1,6 @@
 // The UCI parser on its own: text in, package model (or error) out.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "uci_parse.h"
@@ -11,6 +10,13 @@ using uci_host::parse_uci_text;
 using uci_host::parsed_package;
 
 namespace {
+
+// "cfg" and six lower-case hex digits.
+bool generated_form(const std::string &name) {
+    if (name.size() != 9 || name.compare(0, 3, "cfg") != 0)
+        return false;
+    return name.find_first_not_of("0123456789abcdef", 3) == std::string::npos;
+}
 
 // A text with NUL bytes in it, taken whole.
 template <size_t N>
@@ -153,11 +159,10 @@ TEST(PlatformUciParse, AnonymousNamesCountPositionAndHashType) {
     ASSERT_EQ(4u, p.sections.size());
     EXPECT_FALSE(p.sections[0].anonymous);
     EXPECT_EQ("radio0", p.sections[0].name);
-    const std::regex form("cfg[0-9a-f]{6}");
     for (size_t i = 1; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(p.sections[i].anonymous);
-        EXPECT_TRUE(std::regex_match(p.sections[i].name, form)) << p.sections[i].name;
+        EXPECT_TRUE(generated_form(p.sections[i].name)) << p.sections[i].name;
     }
     EXPECT_EQ("cfg02", p.sections[1].name.substr(0, 5));
     EXPECT_EQ("cfg03", p.sections[2].name.substr(0, 5));
