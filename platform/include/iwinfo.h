@@ -23,7 +23,8 @@
  * rename).
  *
  * iwinfo_backend() gives NULL for a NULL or empty name, a name that holds
- * '/' or is "." or "..", or when the interface's file cannot be opened.
+ * '/' or is "." or "..", or when the interface's file cannot be read
+ * (missing, a directory, or over 64 KiB: no interface file is that big).
  * An operation gives -1 when the file has gone, the key is missing, or its
  * value does not fit (a bssid over 17 characters, an ssid over 32 bytes, a
  * number that is not a whole decimal int); its output is then untouched.
