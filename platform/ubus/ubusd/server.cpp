@@ -1,0 +1,244 @@
+#include "server.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/random.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t READ_CHUNK = 64 * 1024;
+// Output a client may leave unread before it is dropped: a client that does
+// not read must not make the daemon hold without bound what others send it.
+constexpr size_t OUTPUT_LIMIT = 16 * UBUS_MAX_MSGLEN;
+constexpr uint64_t LISTEN_TAG = 1ULL << 32;
+constexpr uint64_t SIGNAL_TAG = 2ULL << 32;
+
+uint32_t next_random(void *state) {
+    // xorshift64*: ids need to be spread, not secret
+    auto *s = static_cast<uint64_t *>(state);
+    *s ^= *s >> 12;
+    *s ^= *s << 25;
+    *s ^= *s >> 27;
+    return uint32_t((*s * 0x2545F4914F6CDD1DULL) >> 32);
+}
+
+uint64_t random_seed() {
+    uint64_t seed = 0;
+    if (getrandom(&seed, sizeof(seed), GRND_NONBLOCK) != sizeof(seed))
+        seed = uint64_t(time(nullptr)) ^ (uint64_t(getpid()) << 32);
+    return seed ? seed : 0x9e3779b97f4a7c15ULL;
+}
+
+} // namespace
+
+server::server() : random_state_(random_seed()), router_(*this, next_random, &random_state_) {}
+
+server::~server() {
+    for (auto &entry : clients_)
+        close(entry.second->fd);
+    if (listen_fd_ >= 0) {
+        close(listen_fd_);
+        unlink(path_.c_str());
+    }
+    if (signal_fd_ >= 0)
+        close(signal_fd_);
+    if (epoll_fd_ >= 0)
+        close(epoll_fd_);
+}
+
+bool server::listen_at(const char *path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof(addr.sun_path)) {
+        std::fprintf(stderr, "ubusd: socket path too long: %s\n", path);
+        return false;
+    }
+    std::strcpy(addr.sun_path, path);
+
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    signal_fd_ = signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (epoll_fd_ < 0 || signal_fd_ < 0 || fd < 0) {
+        std::perror("ubusd");
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    unlink(path);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0 || chmod(path, 0666) < 0 ||
+        listen(fd, SOMAXCONN) < 0) {
+        std::fprintf(stderr, "ubusd: %s: %s\n", path, std::strerror(errno));
+        close(fd);
+        return false;
+    }
+    listen_fd_ = fd;
+    path_ = path;
+
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = LISTEN_TAG;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+    ev.data.u64 = SIGNAL_TAG;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &ev);
+    return true;
+}
+
+int server::run() {
+    epoll_event events[32];
+    for (;;) {
+        int n = epoll_wait(epoll_fd_, events, 32, -1);
+        if (n < 0 && errno != EINTR) {
+            std::perror("ubusd: epoll_wait");
+            return 1;
+        }
+        for (int i = 0; i < n; i++) {
+            uint64_t tag = events[i].data.u64;
+            if (tag == SIGNAL_TAG)
+                return 0;
+            if (tag == LISTEN_TAG) {
+                accept_clients();
+                continue;
+            }
+            auto it = clients_.find(uint32_t(tag));
+            if (it == clients_.end() || it->second->closing)
+                continue;
+            client &c = *it->second;
+            if (events[i].events & EPOLLOUT)
+                write_client(c);
+            if (!c.closing && events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+                read_client(c);
+        }
+        close_marked();
+    }
+}
+
+void server::accept_clients() {
+    for (;;) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return; // EAGAIN, or a connection that went away meanwhile
+        auto c = std::make_unique<client>();
+        c->fd = fd;
+        c->id = router_.client_add();
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = c->id;
+        if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) < 0) {
+            router_.client_remove(c->id);
+            close(fd);
+            continue;
+        }
+        uint32_t id = c->id;
+        clients_.emplace(id, std::move(c));
+        router_.client_greet(id);
+    }
+}
+
+// One read per wake-up, then the complete frames: every client gets its turn.
+void server::read_client(client &c) {
+    size_t old = c.in.size();
+    c.in.resize(old + READ_CHUNK);
+    ssize_t n = read(c.fd, c.in.data() + old, READ_CHUNK);
+    c.in.resize(old + (n > 0 ? size_t(n) : 0));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        c.closing = closing_any_ = true;
+        return;
+    }
+    size_t off = 0;
+    while (!c.closing) {
+        size_t len = 0;
+        wire_scan_result r = wire_scan(c.in.data() + off, c.in.size() - off, UBUS_MAX_MSGLEN, &len);
+        if (r == WIRE_INCOMPLETE)
+            break;
+        wire_message msg;
+        if (r == WIRE_INVALID || !wire_parse(c.in.data() + off, len, &msg) ||
+            !router_.handle(c.id, msg)) {
+            c.closing = closing_any_ = true;
+            break;
+        }
+        off += len;
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + long(off));
+}
+
+void server::send(uint32_t id, const std::vector<uint8_t> &frame) {
+    auto it = clients_.find(id);
+    if (it == clients_.end() || it->second->closing)
+        return;
+    client &c = *it->second;
+    if (c.out.size() - c.out_sent + frame.size() > OUTPUT_LIMIT) {
+        c.closing = closing_any_ = true;
+        return;
+    }
+    c.out.insert(c.out.end(), frame.begin(), frame.end());
+    if (!c.writing)
+        write_client(c);
+}
+
+void server::write_client(client &c) {
+    while (c.out_sent < c.out.size()) {
+        ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c.out_sent += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            watch_output(c, true);
+            return;
+        }
+        c.closing = closing_any_ = true;
+        return;
+    }
+    c.out.clear();
+    c.out_sent = 0;
+    watch_output(c, false);
+}
+
+void server::watch_output(client &c, bool on) {
+    if (c.writing == on)
+        return;
+    c.writing = on;
+    epoll_event ev{};
+    ev.events = on ? uint32_t(EPOLLIN | EPOLLOUT) : uint32_t(EPOLLIN);
+    ev.data.u64 = c.id;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+// Removing a client may send to others (callers left waiting), which may in
+// turn mark more clients: repeat until none is left.
+void server::close_marked() {
+    while (closing_any_) {
+        closing_any_ = false;
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            if (!it->second->closing) {
+                ++it;
+                continue;
+            }
+            std::unique_ptr<client> c = std::move(it->second);
+            it = clients_.erase(it);
+            close(c->fd);
+            router_.client_remove(c->id);
+        }
+    }
+}
