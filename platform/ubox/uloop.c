@@ -216,12 +216,24 @@ static int wait_events(int limit) {
 int uloop_run_timeout(int timeout) {
     if (epoll_fd < 0 && uloop_init() < 0)
         return 0;
-    if (run_depth++ == 0) {
+    if (run_depth == 0) {
+        // A stop signal that came while no loop was running (during start-up,
+        // or after the last run returned) ends this run before it starts;
+        // anything else that set the flag before is forgotten.
+        int early = uloop__last_signal();
+        if (early) {
+            uloop__clear_signal();
+            uloop_cancelled = true;
+            return early;
+        }
         uloop_cancelled = false;
-        uloop__clear_signal();
     }
+    run_depth++;
     bool waited = false;
-    for (;;) {
+    // The cancel flag is looked at before anything else runs, so a cancel
+    // from a callback (or from a signal handler meanwhile) ends the loop
+    // right after that callback.
+    while (!*(volatile bool *)&uloop_cancelled) {
         uloop__run_timeouts();
         if (uloop__sigchld_pending())
             uloop__reap_children();
@@ -238,8 +250,10 @@ int uloop_run_timeout(int timeout) {
         }
         waited = true;
     }
-    run_depth--;
-    return uloop__last_signal();
+    int sig = uloop__last_signal();
+    if (--run_depth == 0)
+        uloop__clear_signal();
+    return sig;
 }
 
 bool uloop_cancelling(void) {

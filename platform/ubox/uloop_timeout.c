@@ -84,6 +84,14 @@ void uloop__run_timeouts(void) {
         uloop_timeout_cancel(t);
         if (t->cb)
             t->cb(t);
+        if (*(volatile bool *)&uloop_cancelled)
+            break;
+    }
+    // Cancelled by a callback: the rest stay armed for a later run.
+    while (!list_empty(&due)) {
+        struct uloop_timeout *t = list_first_entry(&due, struct uloop_timeout, list);
+        uloop_timeout_cancel(t);
+        uloop_timeout_add(t);
     }
 }
 

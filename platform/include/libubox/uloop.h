@@ -86,9 +86,11 @@ int uloop_init(void);
 
 /*
  * timeout < 0: runs until cancelled. timeout >= 0: waits once, at most
- * timeout ms, and handles what is due. The outermost call resets
- * uloop_cancelled on entry. Gives the number of the signal that stopped the
- * loop through uloop's own handler (SIGINT 2, SIGTERM 15), otherwise 0.
+ * timeout ms (less when a timeout comes due), and handles what is due. The
+ * outermost call resets uloop_cancelled on entry, except after a SIGINT or
+ * SIGTERM that uloop's handler caught while no loop was running: then it
+ * returns at once. Gives the number of the signal that stopped the loop
+ * through uloop's own handler (SIGINT 2, SIGTERM 15), otherwise 0.
  */
 int uloop_run_timeout(int timeout);
 
