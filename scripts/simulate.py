@@ -264,9 +264,13 @@ def tools(acct):
     acct.step("station_networks writes the blocks of the enabled profiles",
               rc == 0 and out.decode().count("network={") == 2, f"status {rc}, output {out!r}")
 
-    emulator = os.path.join(tav.BIN_DIR, "..", "tests", "libeeprom_emu.so")
+    # The EEPROM is emulated by the tests' LD_PRELOAD library: a 32 KiB
+    # blank part with 32-byte write pages behind /dev/i2c-0.
+    emulator = os.path.join(tav.BIN_DIR, "..", "tests", "libtav_eeprom_preload.so")
     eeprom = os.path.join(work, "eeprom.bin")
-    env = dict(os.environ, LD_PRELOAD=os.path.abspath(emulator), TAV_EEPROM_FILE=eeprom)
+    tav.write_file(eeprom, b"\xff" * 32768)
+    env = dict(os.environ, LD_PRELOAD=os.path.abspath(emulator), TAV_EEPROM_FILE=eeprom,
+               TAV_EEPROM_PAGE="32")
     record = '{"model":"TAV-AP-2","serial":"SN123456","mac":"0a:00:00:00:00:01"}'
     rc, out, err = tav.run([tav.bin_path("tavinfo"), "-s", record], env=env)
     acct.event("tavinfo", f"tavinfo -s '{record}' -> status {rc} {err.decode().strip()}")
