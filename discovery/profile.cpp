@@ -28,3 +28,7 @@ bool profile_take(const char *mac, const char *ip, const char *proto, int32_t po
     return strcmp(p.mac, mac) != 0 || strcmp(p.ip, ip) != 0 || strcmp(p.proto, proto) != 0 ||
            p.port != port;
 }
+
+int request_period_ms() {
+    return g_request_status == 1 ? 30000 : 5000;
+}

@@ -27,3 +27,10 @@ extern int32_t g_request_status;
 // value (texts byte for byte, the port as a number); the profile keeps the
 // first controller's values.
 bool profile_take(const char *mac, const char *ip, const char *proto, int32_t port);
+
+// Client mode's request timer: the first request this long after the bus
+// connection is made, then request_period_ms() after each one.
+constexpr int request_first_ms = 5000;
+
+// 5000 ms while searching, 30000 ms once a controller is found.
+int request_period_ms();

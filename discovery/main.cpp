@@ -1,0 +1,44 @@
+// tavdis: finds the controller on the LAN (client mode, -c) or answers for
+// it (controller mode) with datagrams on UDP port 32200.
+#include "bus.h"
+#include "bus_object.h"
+#include "daemon.h"
+#include "options.h"
+#include "receive.h"
+#include "socket.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    tavdis_options options;
+    if (parse_options(argc, argv, &options) != 0) {
+        print_usage(argv[0]);
+        return 1;
+    }
+    become_daemon();
+    install_signal_handlers();
+    if (apply_options(options) != 0)
+        return 255;
+    const int fd = open_discovery_socket(g_ifname);
+    if (fd < 0) {
+        release_options();
+        return 255;
+    }
+
+    uloop_init();
+    hold_sigterm_until_loop();
+    server_fd.fd = fd;
+    server_fd.cb = on_datagram;
+    uloop_fd_add(&server_fd, ULOOP_READ);
+    bus_init();
+    uloop_run();
+
+    bus_release();
+    uloop_fd_delete(&server_fd);
+    close(fd);
+    uloop_done();
+    release_options();
+    return 0;
+}

@@ -1,0 +1,64 @@
+#include "receive.h"
+
+#include "event.h"
+#include "message.h"
+#include "options.h"
+#include "profile.h"
+#include "record.h"
+#include "send.h"
+
+#include <sys/socket.h>
+
+struct uloop_fd server_fd;
+
+namespace {
+
+uloop_timeout request_timer;
+
+void on_request_timer(uloop_timeout *t) {
+    broadcast_request();
+    uloop_timeout_set(t, request_period_ms());
+}
+
+void take_announcement(const char *payload, size_t payload_length) {
+    announcement_record r;
+    if (read_record(payload, payload_length, &r) != 0)
+        return;
+    if (profile_take(r.mac, r.ip, r.proto, r.port))
+        raise_discovery_event(r.mac, r.ip, r.proto, r.port);
+}
+
+} // namespace
+
+void on_datagram(struct uloop_fd *fd, unsigned int) {
+    // One byte more than is ever received, so the text after the header is
+    // always followed by a zero byte.
+    unsigned char buffer[discovery_receive_limit + 1] = {};
+    struct sockaddr_in from = {};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = recvfrom(fd->fd, buffer, discovery_receive_limit, 0,
+                               reinterpret_cast<struct sockaddr *>(&from), &from_len);
+    if (n <= 0)
+        return;
+    discovery_message m;
+    if (check_message(buffer, size_t(n), &m) != 0)
+        return;
+    handle_message(m.type, m.payload, m.payload_length, &from, from_len);
+}
+
+void handle_message(uint8_t type, const char *payload, size_t payload_length,
+                    const struct sockaddr_in *from, socklen_t from_len) {
+    if (g_tavdis_mode == tavdis_mode_controller) {
+        if (type == discovery_type_request)
+            send_announcement(server_fd.fd, reinterpret_cast<const struct sockaddr *>(from),
+                              from_len);
+        return;
+    }
+    if (type == discovery_type_announcement)
+        take_announcement(payload, payload_length);
+}
+
+void request_timer_start() {
+    request_timer.cb = on_request_timer;
+    uloop_timeout_set(&request_timer, request_first_ms);
+}

@@ -1,0 +1,86 @@
+"""tavdis's start-up failures, interface faults and its end on SIGTERM."""
+
+import subprocess
+import time
+import unittest
+
+import tav
+from lan import Daemon, Lan, Probe, request
+
+NET = "192.168.73."
+USAGE = "Usage: {} [options]\nOptions:\n -i:\t\t\tinterface\n\n"
+
+
+class CommandLine(unittest.TestCase):
+    def test_bad_options_print_the_usage_and_exit_1(self):
+        program = tav.bin_path("tavdis")
+        for args in (["-x"], ["-h"], ["-i"], ["-c", "-p"], ["-P"], ["-c", "--interface=eth0"]):
+            with self.subTest(args=args):
+                rc, out, err = tav.run([program] + args)
+                self.assertEqual(rc, 1)
+                self.assertEqual(out, b"")
+                self.assertTrue(err.decode().endswith(USAGE.format(program)), err)
+
+
+class Socket(unittest.TestCase):
+    def test_second_daemon_on_the_interface_fails_to_bind(self):
+        lan = Lan(self, [("ctl", NET + "1/24")])
+        with tav.Ubusd() as bus:
+            first = Daemon(self, lan, "ctl", ["-i", "eth0", "-p", "1883", "-P", "mqtt"], bus=bus)
+            second = Daemon(self, lan, "ctl", ["-i", "eth0"], bus=bus, wait_object=False)
+            self.assertEqual(second.exited(), 255)
+            self.assertEqual(second.launch_status, 0)
+            self.assertEqual(second.err(), "bind error!\n: Address already in use\n")
+            self.assertEqual(second.out(), "")
+            self.assertEqual(first.stop(), 0)
+
+    def test_unknown_and_overlong_interface_names_are_refused(self):
+        lan = Lan(self, [("ctl", NET + "1/24")])
+        # The kernel keeps 15 characters of a name: a longer one must not
+        # end up on the interface that its first 15 name.
+        subprocess.run(["ip", "-n", lan.ns("ctl"), "link", "add", "abcdefghijklmno", "type",
+                        "veth", "peer", "name", "peer0"], check=True)
+        for name in ("nosuch0", "abcdefghijklmnop", "abcdefghijklmno" + "x" * 30):
+            with self.subTest(name=name):
+                d = Daemon(self, lan, "ctl", ["-i", name])
+                self.assertEqual(d.exited(), 255)
+                self.assertEqual(d.err(), "SO_BINDTODEVICE failed!\n: No such device\n")
+
+    def test_interface_without_ipv4_leaves_each_request_unanswered(self):
+        lan = Lan(self, [("ctl", None), ("probe", NET + "30/24")])
+        probe = Probe(self, lan, "probe")
+        with tav.Ubusd() as bus:
+            ctl = Daemon(self, lan, "ctl", ["-i", "eth0", "-p", "1883", "-P", "mqtt"], bus=bus)
+            ctl.proc.wait_for("get ip addr failed!")  # the start-up announcement
+            for _ in range(3):
+                probe.broadcast(request())
+            tav.wait_until(lambda: ctl.out().count("get ip addr failed!") >= 4, 5,
+                           what="a failure per request:\n" + ctl.out())
+            time.sleep(0.5 * tav.SLACK)
+            self.assertEqual(ctl.out(), "get ip addr failed!" * 4)
+            self.assertEqual(probe.received(kind=2), [])
+            self.assertEqual(ctl.stop(), 0)
+
+
+class Stop(unittest.TestCase):
+    def test_sigterm_frees_the_bus_object_and_the_port(self):
+        lan = Lan(self, [("ctl", NET + "1/24"), ("probe", NET + "30/24")])
+        probe = Probe(self, lan, "probe")
+        with tav.Ubusd() as bus:
+            for mode in (["-p", "1883", "-P", "mqtt"], ["-c"]):
+                with self.subTest(mode=mode):
+                    d = Daemon(self, lan, "ctl", ["-i", "eth0"] + mode, bus=bus)
+                    fds = tav.fd_count(d.pid)
+                    self.assertEqual(d.stop(), 0)
+                    self.assertEqual(bus.ubus("list", "tavdis")[0], 4)
+                    self.assertLess(fds, 10)
+            # The port is free again: a new daemon binds and answers.
+            since = time.monotonic()
+            d = Daemon(self, lan, "ctl", ["-i", "eth0", "-p", "1", "-P", "p"], bus=bus)
+            probe.send(request(), "ctl")
+            probe.wait_count(2, src="ctl", kind=2, since=since)
+            self.assertEqual(d.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
