@@ -1,5 +1,5 @@
 #!/bin/sh
-# shellcheck over every shell script of the tree: scripts, launcher, init
+# Runs shellcheck over every shell script of the tree: scripts, launcher, init
 # scripts, hotplug examples, CI and the test stand-ins kept as files.
 set -eu
 cd "$1"
@@ -18,4 +18,4 @@ for f in $files; do
 done
 # shellcheck disable=SC2086 # the list is split on purpose
 shellcheck -x $list
-echo "shellcheck: $(echo $list | wc -w) scripts clean"
+echo "shellcheck: $(echo "$list" | wc -w) scripts clean"
