@@ -1,0 +1,332 @@
+// The agent's one MQTT session. The library runs no thread here: the event
+// loop watches the client's socket (edge-triggered) and broker_timer does the
+// flushing, the keepalive and the reconnect attempts, each of which starts
+// from a new client.
+#include "broker.h"
+
+#include "broker_states.h"
+#include "credentials.h"
+#include "log.h"
+#include "messages.h"
+#include "ubox.h"
+
+#include <mosquitto.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+
+namespace {
+
+constexpr int DEFAULT_PORT = 1883;
+constexpr int KEEPALIVE_SECONDS = 30;
+constexpr int QOS = 1;
+constexpr const char *SUBSCRIPTIONS[] = {"offline/#", "upload/#", "rpc_rsp/#"};
+
+struct client_deleter {
+    void operator()(struct mosquitto *client) const { mosquitto_destroy(client); }
+};
+struct text_deleter {
+    void operator()(char *text) const { free(text); }
+};
+using client_handle = std::unique_ptr<struct mosquitto, client_deleter>;
+using text_handle = std::unique_ptr<char, text_deleter>;
+
+void on_socket_event(struct uloop_fd *watcher, unsigned int events);
+void on_timer(struct uloop_timeout *timer);
+
+// The session, one for the whole process.
+struct broker_link {
+    client_handle client;
+    int state = BROKER_DISCONNECTED;
+    text_handle client_id;
+    mqtt_credentials credentials;
+    text_handle host;
+    int port = DEFAULT_PORT;
+    struct uloop_fd socket_watcher = {};
+    struct uloop_timeout timer = {};
+    bool library_ready = false;
+};
+
+broker_link session;
+
+void stop_watching() {
+    // Also drops events already fetched for the descriptor; harmless when
+    // the loop has removed it after an error.
+    uloop_fd_delete(&session.socket_watcher);
+}
+
+void watch_socket() {
+    stop_watching();
+    int fd = mosquitto_socket(session.client.get());
+    if (fd < 0)
+        return;
+    // Workers and event dispatchers must not keep the broker connection open.
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0)
+        fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    session.socket_watcher.fd = fd;
+    session.socket_watcher.cb = on_socket_event;
+    uloop_fd_add(&session.socket_watcher, ULOOP_READ | ULOOP_WRITE | ULOOP_EDGE_TRIGGER);
+}
+
+void subscribe_all() {
+    for (const char *topic : SUBSCRIPTIONS)
+        mosquitto_subscribe(session.client.get(), nullptr, topic, QOS);
+}
+
+void apply(const link_step &step) {
+    if (step.stop_watching)
+        stop_watching();
+    if (step.watch)
+        watch_socket();
+    session.state = step.next_state;
+    if (step.agent_event)
+        raise_agent_event(step.agent_event);
+    if (step.subscribe)
+        subscribe_all();
+    if (step.timer_ms > 0)
+        uloop_timeout_set(&session.timer, step.timer_ms);
+}
+
+void on_connect(struct mosquitto *, void *, int result) {
+    if (result == 0) {
+        log_message(2, "connect to mqtt server ok");
+        apply(link_next(session.state, LINK_ACCEPTED));
+        return;
+    }
+    log_message(0, "connect to mqtt server error (%s)", mosquitto_connack_string(result));
+    apply(link_next(session.state, LINK_REFUSED));
+}
+
+void on_disconnect(struct mosquitto *, void *, int reason) {
+    log_message(0, "disconnect from mqtt server, %s", mosquitto_strerror(reason));
+    apply(link_next(session.state, LINK_LOST));
+}
+
+void on_subscribe(struct mosquitto *, void *, int message_id, int qos_count,
+                  const int *granted_qos) {
+    // The broker grants one QoS per filter; -1 stands in should it send none.
+    log_message(2, "subscribed (mid: %d): %d", message_id,
+                qos_count > 0 && granted_qos ? granted_qos[0] : -1);
+}
+
+void on_unsubscribe(struct mosquitto *, void *, int message_id) {
+    log_message(2, "unsubscribed (mid: %d)", message_id);
+}
+
+void on_library_log(struct mosquitto *, void *, int level, const char *text) {
+    if (level == MOSQ_LOG_ERR)
+        log_message(1, "mosquitto internal error(%d %s)", level, text);
+}
+
+void set_client_callbacks(struct mosquitto *client) {
+    mosquitto_subscribe_callback_set(client, on_subscribe);
+    mosquitto_unsubscribe_callback_set(client, on_unsubscribe);
+    mosquitto_connect_callback_set(client, on_connect);
+    mosquitto_message_callback_set(client, on_message);
+    mosquitto_disconnect_callback_set(client, on_disconnect);
+    mosquitto_log_callback_set(client, on_library_log);
+}
+
+// A new client under the kept id, clean session, no user data; null after
+// logging why the library refused. out_of_memory is the text for ENOMEM,
+// which differs between the first client and the later ones.
+struct mosquitto *new_client(const char *out_of_memory) {
+    errno = 0;
+    struct mosquitto *client = mosquitto_new(session.client_id.get(), true, nullptr);
+    if (client)
+        return client;
+    if (errno == ENOMEM)
+        log_message(0, "%s", out_of_memory);
+    else if (errno == EINVAL)
+        log_message(0, "Error: Invalid id and/or clean_session");
+    else // an id that is no UTF-8 text, or too long for MQTT
+        log_message(0, "Error: no mqtt client for id %s", session.client_id.get());
+    return nullptr;
+}
+
+int set_credentials(struct mosquitto *client) {
+    return mosquitto_username_pw_set(client, session.credentials.username,
+                                     session.credentials.password);
+}
+
+int connect_client() {
+    return mosquitto_connect(session.client.get(), session.host.get(), session.port,
+                             KEEPALIVE_SECONDS);
+}
+
+// Reads until the socket is drained: one packet per call, until EAGAIN.
+void read_available() {
+    for (;;) {
+        errno = 0;
+        int result = mosquitto_loop_read(session.client.get(), 1);
+        if (result != MOSQ_ERR_SUCCESS) {
+            log_message(2, "mosquitto_loop_read error(%s)", mosquitto_strerror(result));
+            return;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+    }
+}
+
+// Writes what the library holds, one packet per call, until nothing waits
+// or the socket is full; a write event or the timer goes on from there.
+void flush_writes() {
+    while (mosquitto_want_write(session.client.get())) {
+        errno = 0;
+        int result = mosquitto_loop_write(session.client.get(), 1);
+        if (result != MOSQ_ERR_SUCCESS) {
+            log_message(2, "mosquitto_loop_write error(%s)", mosquitto_strerror(result));
+            return;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            log_message(2, "mosquitto_loop_write(socket bufferr is full)");
+            return;
+        }
+    }
+}
+
+void on_socket_event(struct uloop_fd *watcher, unsigned int events) {
+    if (session.state == BROKER_DISCONNECTED)
+        return;
+    // A hang-up or error can come without a read event; a read lets the
+    // library find the loss and report it.
+    if ((events & ULOOP_READ) || watcher->eof || watcher->error)
+        read_available();
+    if (events & ULOOP_WRITE)
+        flush_writes();
+    mosquitto_loop_misc(session.client.get());
+}
+
+void reconnect() {
+    stop_watching();
+    session.client.reset();
+    struct mosquitto *client = new_client("Error: Out of memory (new mosquitto)");
+    if (!client)
+        return; // no further attempt
+    session.client.reset(client);
+    set_credentials(client);
+    set_client_callbacks(client);
+    int result = connect_client();
+    log_message(0, "try reconnect to mqtt server, %s", mosquitto_strerror(result));
+    if (result != MOSQ_ERR_SUCCESS) {
+        uloop_timeout_set(&session.timer, RETRY_PERIOD_MS);
+        return;
+    }
+    log_message(0, "reconnect to mqtt server ok");
+    watch_socket();
+    session.state = BROKER_CONNECTING;
+    uloop_timeout_set(&session.timer, SERVICE_PERIOD_MS);
+}
+
+void on_timer(struct uloop_timeout *) {
+    if (session.state == BROKER_DISCONNECTED) {
+        reconnect();
+        return;
+    }
+    flush_writes();
+    mosquitto_loop_misc(session.client.get());
+    // A loss found just now has set the retry period already.
+    if (session.state != BROKER_DISCONNECTED)
+        uloop_timeout_set(&session.timer, SERVICE_PERIOD_MS);
+}
+
+void release_library() {
+    if (session.library_ready)
+        mosquitto_lib_cleanup();
+    session.library_ready = false;
+}
+
+} // namespace
+
+int broker_start(const char *host, int port, const char *client_id) {
+    session.client_id.reset(strdup(client_id));
+    if (!session.client_id) {
+        log_message(0, "Error: Out of memory(strdup %s)", client_id);
+        return -1;
+    }
+    if (credentials_from_environment(client_id, &session.credentials) < 0)
+        return -1;
+    session.host.reset(strdup(host));
+    if (!session.host) {
+        log_message(0, "Error: Out of memory(strdup %s)", host);
+        return -1;
+    }
+    session.port = port > 0 ? port : DEFAULT_PORT;
+
+    mosquitto_lib_init();
+    session.library_ready = true;
+    log_message(2, "mqtt client id %s", client_id);
+
+    struct mosquitto *client = new_client("Error: Out of memory");
+    int refused = MOSQ_ERR_SUCCESS;
+    if (client && (refused = set_credentials(client)) != MOSQ_ERR_SUCCESS) {
+        // Only a user name that is no UTF-8 text gets here; every later
+        // client would be refused as well.
+        log_message(0, "Error: mqtt user name refused (%s)", mosquitto_strerror(refused));
+        mosquitto_destroy(client);
+        client = nullptr;
+    }
+    if (!client) {
+        release_library();
+        session.host.reset();
+        return -1;
+    }
+    session.client.reset(client);
+    set_client_callbacks(client);
+    session.timer.cb = on_timer;
+
+    int result = connect_client();
+    log_message(0, "connect to mqtt server, %s", mosquitto_strerror(result));
+    if (result == MOSQ_ERR_SUCCESS) {
+        watch_socket();
+        session.state = BROKER_CONNECTING;
+    }
+    uloop_timeout_set(&session.timer, RETRY_PERIOD_MS);
+    return 0;
+}
+
+void broker_stop() {
+    session.client_id.reset();
+    credentials_release(&session.credentials);
+    session.host.reset();
+    if (session.client) {
+        log_message(2, "stop tavac");
+        // The library reports the disconnect it sends through on_disconnect;
+        // the session ends here, so nothing may follow from it (no "offline").
+        mosquitto_disconnect_callback_set(session.client.get(), nullptr);
+        mosquitto_disconnect(session.client.get());
+        stop_watching();
+        session.client.reset();
+    }
+    uloop_timeout_cancel(&session.timer);
+    session.state = BROKER_DISCONNECTED;
+    release_library();
+}
+
+int mqtt_publish(const char *topic, const void *payload, int length) {
+    if (!session.client)
+        return -1;
+    // The payload need not end with a zero byte: the line shows at most
+    // length bytes of it.
+    log_message(4, "%s/%.*s", topic ? topic : "", length > 0 && payload ? length : 0,
+                payload ? static_cast<const char *>(payload) : "");
+    return mosquitto_publish(session.client.get(), nullptr, topic, length, payload, QOS, false);
+}
+
+int broker_state() {
+    return session.state;
+}
+
+// Never null: an empty text when no host is kept (before broker_start, after
+// a failed start, after broker_stop).
+const char *broker_host() {
+    return session.host ? session.host.get() : "";
+}
+
+int broker_port() {
+    return session.port;
+}

@@ -1,0 +1,22 @@
+#include "broker_states.h"
+
+#include "broker.h"
+
+link_step link_next(int state, link_change change) {
+    link_step step = {BROKER_DISCONNECTED, nullptr, false, false, false, 0};
+    if (change == LINK_ACCEPTED) {
+        step.next_state = BROKER_CONNECTED;
+        step.agent_event = "online";
+        // Only a connect call that succeeded put the socket under watch.
+        step.watch = state != BROKER_CONNECTING;
+        step.subscribe = true;
+        return step;
+    }
+    // Refused or lost: "offline" only for a connection that had been
+    // accepted, so that the events alternate, starting with "online".
+    if (state == BROKER_CONNECTED)
+        step.agent_event = "offline";
+    step.stop_watching = true;
+    step.timer_ms = RETRY_PERIOD_MS;
+    return step;
+}

@@ -1,0 +1,79 @@
+#include "options.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr int DEFAULT_LOG_LEVEL = 3;
+
+// The leading "+" keeps GNU getopt from reordering the arguments, so that
+// parsing ends at the first non-option argument as it does with musl.
+constexpr const char OPTION_STRING[] = "+cdvl:p:b:i:S";
+
+} // namespace
+
+void print_usage(const char *program) {
+    fprintf(stderr,
+            "Usage: %s [options]\n"
+            "Options:\n"
+            " -d:\t\t\tDaemonize program\n"
+            " -l <level>:\tLog output level (default: %d)\n"
+            " -b <name>:\tmqtt  borker name (default: localhost)\n"
+            " -p <port>:\tmqtt  borker port (default: 1883)\n"
+            " -i <id>:\t\tmqtt  client id\n"
+            " -S:\t\t\tUse stderr instead of syslog for log messages\n"
+            " -v:\t\t\tDump version\n"
+            "\n",
+            program ? program : "tavac", DEFAULT_LOG_LEVEL);
+}
+
+int to_int(const char *text) {
+    long value = strtol(text, nullptr, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return int(value);
+}
+
+int parse_options(int argc, char *const argv[], run_settings *settings) {
+    int option;
+    while ((option = getopt(argc, argv, OPTION_STRING)) != -1) {
+        switch (option) {
+        case 'b':
+            if (strcmp(optarg, "0") == 0) {
+                fprintf(stderr, "Invalid mqtt borker name.\n");
+                print_usage(argv[0]);
+                return 1;
+            }
+            settings->host = optarg;
+            break;
+        case 'p':
+            settings->port = to_int(optarg);
+            break;
+        case 'i':
+            settings->client_id = optarg;
+            break;
+        case 'l':
+            settings->log_level = to_int(optarg);
+            break;
+        case 'S':
+            settings->use_stderr = true;
+            break;
+        case 'd':
+            settings->daemon_mode = true;
+            break;
+        case 'v':
+            printf("%s %s\n", argv[0], TAVAC_VERSION);
+            return 0;
+        default: // 'c', and '?' after getopt's own diagnostic
+            print_usage(argv[0]);
+            return 1;
+        }
+    }
+    return OPTIONS_RUN;
+}

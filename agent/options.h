@@ -1,0 +1,33 @@
+// The agent's command line: its run settings and the usage text.
+#pragma once
+
+// The version text, printed by -v and part of the log identity.
+#define TAVAC_VERSION "1.0"
+
+// Run settings, filled from the command line once at start. The texts point
+// into the argument list (or are literals); nothing is owned.
+struct run_settings {
+    const char *host = "localhost";  // -b
+    int port = 1883;                 // -p as converted; the session keeps 1883 unless > 0
+    const char *client_id = nullptr; // -i; required, checked by the caller
+    int log_level = 3;               // -l as converted; the log module clamps it
+    bool use_stderr = false;         // -S
+    bool daemon_mode = false;        // -d
+};
+
+// parse_options gives this when the program is to go on.
+constexpr int OPTIONS_RUN = -1;
+
+// Parses argv with getopt into settings. Gives OPTIONS_RUN, or the status the
+// program must end with at once: 0 after -v (the version is printed), 1
+// after a refusal (the reasons and the usage text are written to standard
+// error). Does not check that a client id was given. getopt keeps its own
+// state: call once per process, or reset optind to 0 first.
+int parse_options(int argc, char *const argv[], run_settings *settings);
+
+// Writes the usage text, naming program, to standard error.
+void print_usage(const char *program);
+
+// A decimal number as atoi reads it (blanks, a sign, leading digits; 0 when
+// there are none), held to the int range instead of overflowing.
+int to_int(const char *text);

@@ -1,0 +1,29 @@
+#include "signals.h"
+
+#include "ubox.h"
+
+#include <csignal>
+
+namespace {
+
+volatile sig_atomic_t recorded_signal = 0;
+
+} // namespace
+
+void on_term_signal(int signal_number) {
+    recorded_signal = signal_number;
+    uloop_cancelled = true;
+}
+
+void signals_install() {
+    struct sigaction action = {};
+    action.sa_handler = on_term_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+int term_signal_received() {
+    return recorded_signal;
+}

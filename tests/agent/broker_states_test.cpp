@@ -1,0 +1,115 @@
+#include "broker_states.h"
+
+#include "broker.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *state_name(int state) {
+    switch (state) {
+    case BROKER_DISCONNECTED:
+        return "disconnected";
+    case BROKER_CONNECTED:
+        return "connected";
+    default:
+        return "connecting";
+    }
+}
+
+struct transition_case {
+    int from;
+    link_change change;
+    int to;
+    const char *event; // null: none
+    bool watch;
+    bool stop_watching;
+    bool subscribe;
+    int timer_ms;
+};
+
+TEST(SessionStates, TheStateTableHolds) {
+    const transition_case cases[] = {
+        {BROKER_CONNECTING, LINK_ACCEPTED, BROKER_CONNECTED, "online", false, false, true, 0},
+        // Accepted without a watched socket: the watch starts now.
+        {BROKER_DISCONNECTED, LINK_ACCEPTED, BROKER_CONNECTED, "online", true, false, true, 0},
+        {BROKER_CONNECTING, LINK_REFUSED, BROKER_DISCONNECTED, nullptr, false, true, false,
+         RETRY_PERIOD_MS},
+        {BROKER_CONNECTED, LINK_REFUSED, BROKER_DISCONNECTED, "offline", false, true, false,
+         RETRY_PERIOD_MS},
+        {BROKER_DISCONNECTED, LINK_REFUSED, BROKER_DISCONNECTED, nullptr, false, true, false,
+         RETRY_PERIOD_MS},
+        {BROKER_CONNECTING, LINK_LOST, BROKER_DISCONNECTED, nullptr, false, true, false,
+         RETRY_PERIOD_MS},
+        {BROKER_CONNECTED, LINK_LOST, BROKER_DISCONNECTED, "offline", false, true, false,
+         RETRY_PERIOD_MS},
+        // The library reports the loss after a refusal as well.
+        {BROKER_DISCONNECTED, LINK_LOST, BROKER_DISCONNECTED, nullptr, false, true, false,
+         RETRY_PERIOD_MS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << state_name(c.from) << " change " << c.change);
+        link_step step = link_next(c.from, c.change);
+        EXPECT_EQ(step.next_state, c.to);
+        if (c.event)
+            EXPECT_STREQ(step.agent_event, c.event);
+        else
+            EXPECT_EQ(step.agent_event, nullptr);
+        EXPECT_EQ(step.watch, c.watch);
+        EXPECT_EQ(step.stop_watching, c.stop_watching);
+        EXPECT_EQ(step.subscribe, c.subscribe);
+        EXPECT_EQ(step.timer_ms, c.timer_ms);
+    }
+}
+
+TEST(SessionStates, PeriodsAreFiveSecondsAndOneSecond) {
+    EXPECT_EQ(RETRY_PERIOD_MS, 5000);
+    EXPECT_EQ(SERVICE_PERIOD_MS, 1000);
+}
+
+// What the library may report in a row, as the session meets it: each
+// connect call that succeeds puts the state at connecting first.
+struct history_case {
+    const char *name;
+    std::vector<int> steps; // a link_change, or -1 for a successful connect call
+    std::vector<std::string> events;
+};
+
+TEST(SessionStates, EventsAlternateStartingWithOnline) {
+    const int connect = -1;
+    const history_case cases[] = {
+        {"refused twice, then accepted",
+         {connect, LINK_REFUSED, LINK_LOST, connect, LINK_REFUSED, LINK_LOST, connect,
+          LINK_ACCEPTED},
+         {"online"}},
+        {"accepted, lost, accepted",
+         {connect, LINK_ACCEPTED, LINK_LOST, connect, LINK_ACCEPTED},
+         {"online", "offline", "online"}},
+        {"lost, failed attempts, accepted",
+         {connect, LINK_ACCEPTED, LINK_LOST, LINK_LOST, connect, LINK_LOST, connect, LINK_ACCEPTED,
+          LINK_REFUSED, LINK_LOST},
+         {"online", "offline", "online", "offline"}},
+        {"lost before the answer", {connect, LINK_LOST, connect, LINK_LOST}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int state = BROKER_DISCONNECTED;
+        std::vector<std::string> events;
+        for (int s : c.steps) {
+            if (s == connect) {
+                state = BROKER_CONNECTING;
+                continue;
+            }
+            link_step step = link_next(state, link_change(s));
+            if (step.agent_event)
+                events.push_back(step.agent_event);
+            state = step.next_state;
+        }
+        EXPECT_EQ(events, c.events);
+    }
+}
+
+} // namespace
