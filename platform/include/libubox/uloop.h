@@ -90,7 +90,8 @@ int uloop_init(void);
  * outermost call resets uloop_cancelled on entry, except after a SIGINT or
  * SIGTERM that uloop's handler caught while no loop was running: then it
  * returns at once. Gives the number of the signal that stopped the loop
- * through uloop's own handler (SIGINT 2, SIGTERM 15), otherwise 0.
+ * through uloop's own handler (SIGINT 2, SIGTERM 15), otherwise 0. Calls
+ * uloop_init() first if that has not been done.
  */
 int uloop_run_timeout(int timeout);
 

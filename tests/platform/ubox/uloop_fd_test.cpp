@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -224,6 +225,48 @@ TEST_F(UloopFd, WriteReadiness) {
     ASSERT_EQ(0, uloop_fd_add(&u, ULOOP_WRITE));
     uloop_run();
     EXPECT_EQ((unsigned int)ULOOP_WRITE, got);
+}
+
+// A callback that runs the loop itself (a synchronous call waiting for its
+// answer, say) is not re-entered for its own descriptor: the edge seen by the
+// inner run is held and delivered once the callback has returned.
+struct Nested {
+    uloop_fd fd{};
+    int writer = -1;
+    int depth = 0;
+    int max_depth = 0;
+    int calls = 0;
+};
+Nested *nested;
+
+TEST_F(UloopFd, NestedRunHoldsEventsOfTheRunningDescriptor) {
+    ASSERT_EQ(0, uloop_init());
+    int p[2];
+    make_pipe(p);
+    Nested n;
+    nested = &n;
+    n.writer = p[1];
+    n.fd.fd = p[0];
+    n.fd.cb = [](uloop_fd *u, unsigned int) {
+        nested->depth++;
+        nested->max_depth = std::max(nested->max_depth, nested->depth);
+        nested->calls++;
+        char buf[16];
+        while (read(u->fd, buf, sizeof(buf)) > 0) {
+        }
+        if (nested->calls == 1) {
+            ASSERT_EQ(1, write(nested->writer, "y", 1));
+            uloop_run_timeout(0);
+        } else {
+            uloop_end();
+        }
+        nested->depth--;
+    };
+    ASSERT_EQ(0, uloop_fd_add(&n.fd, ULOOP_READ | ULOOP_EDGE_TRIGGER));
+    ASSERT_EQ(1, write(p[1], "x", 1));
+    uloop_run();
+    EXPECT_EQ(2, n.calls);
+    EXPECT_EQ(1, n.max_depth);
 }
 
 } // namespace
