@@ -31,12 +31,12 @@ void take_announcement(const char *payload, size_t payload_length) {
 } // namespace
 
 void on_datagram(struct uloop_fd *fd, unsigned int) {
-    // One byte more than is ever received, so the text after the header is
-    // always followed by a zero byte.
-    unsigned char buffer[discovery_receive_limit + 1] = {};
+    // A longer datagram arrives cut to the limit. Nothing here relies on a
+    // terminator: check_message bounds the payload by the received count.
+    unsigned char buffer[discovery_receive_limit] = {};
     struct sockaddr_in from = {};
     socklen_t from_len = sizeof from;
-    const ssize_t n = recvfrom(fd->fd, buffer, discovery_receive_limit, 0,
+    const ssize_t n = recvfrom(fd->fd, buffer, sizeof buffer, 0,
                                reinterpret_cast<struct sockaddr *>(&from), &from_len);
     if (n <= 0)
         return;

@@ -2,11 +2,13 @@
 #include "crc32.h"
 #include "message.h"
 #include "owned.h"
+#include "record.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -258,6 +260,47 @@ TEST(DiscoveryMessage, UnalignedDatagramIsRead) {
         ASSERT_EQ(check_message(shifted.data() + offset, good.size(), &m), 0);
         EXPECT_EQ(m.payload_length, good.size() - 14);
     }
+}
+
+TEST(DiscoveryMessage, MutatedDatagramsStayInsideTheirBytes) {
+    // Exact-size heap copies of mutated announcements: under the sanitizers
+    // any read beyond a datagram fails here.
+    const bytes good =
+        announcement(R"({ "ip": "10.0.0.1", "mac": "02:00:00:00:00:01", "proto": "mqtt", )"
+                     R"("port": 1883 })");
+    std::mt19937 rng(6);
+    size_t accepted = 0, records = 0;
+    for (int i = 0; i < 20000; ++i) {
+        bytes d = good;
+        switch (rng() % 4) {
+        case 0:
+            d.resize(rng() % (d.size() + 1));
+            break;
+        case 1:
+            put_be32(d, 6, uint32_t(rng()));
+            break;
+        case 2:
+            d[14 + rng() % (d.size() - 14)] = uint8_t(rng());
+            put_be32(d, 10, crc32_calc(d.data() + 14, d.size() - 14));
+            break;
+        default:
+            put_be32(d, 6, 0);
+            d.resize(14 + rng() % (d.size() - 13));
+            break;
+        }
+        bytes exact(d);
+        discovery_message m{};
+        if (check_message(exact.data(), exact.size(), &m) != 0)
+            continue;
+        ++accepted;
+        const auto *start = reinterpret_cast<const char *>(exact.data());
+        ASSERT_GE(m.payload, start + 14);
+        ASSERT_LE(m.payload + m.payload_length, start + exact.size());
+        announcement_record r;
+        records += read_record(m.payload, m.payload_length, &r) == 0;
+    }
+    EXPECT_GT(accepted, 1000u);
+    EXPECT_GT(records, 100u);
 }
 
 } // namespace

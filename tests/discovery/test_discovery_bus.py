@@ -1,7 +1,10 @@
 """The bus object "tavdis": "send" and "request" over the real bus client in
 both modes, and what the daemon prints about its bus connection."""
 
+import os
 import re
+import resource
+import subprocess
 import time
 import unittest
 
@@ -50,6 +53,31 @@ class ControllerMode(unittest.TestCase):
                            what="second failure")
             time.sleep(0.5 * tav.SLACK)
             self.assertEqual(probe.received(kind=2), [])
+            self.assertEqual(ctl.stop(), 0)
+
+
+    def test_address_query_failures_are_reported_and_answer_0(self):
+        lan = Lan(self, [("ctl", NET + "1/24")])
+        ns = lan.ns("ctl")
+        subprocess.run(["ip", "-n", ns, "link", "add", "eth1", "type", "veth", "peer", "name",
+                        "eth1p"], check=True)
+        with tav.Ubusd() as bus:
+            ctl = Daemon(self, lan, "ctl", ["-i", "eth1", "-p", "1883", "-P", "mqtt"], bus=bus)
+            ctl.proc.wait_for("get ip addr failed!")  # the start-up announcement
+            # No descriptor left for the query socket.
+            fds = sorted(int(f) for f in os.listdir(f"/proc/{ctl.pid}/fd"))
+            self.assertEqual(fds, list(range(len(fds))))
+            soft, hard = resource.prlimit(ctl.pid, resource.RLIMIT_NOFILE)
+            resource.prlimit(ctl.pid, resource.RLIMIT_NOFILE, (len(fds), hard))
+            self.assertEqual(bus.call("tavdis", "send")[0], 0)
+            ctl.proc.wait_for(r"get ip addr failed!socket error!\n")
+            resource.prlimit(ctl.pid, resource.RLIMIT_NOFILE, (soft, hard))
+            # The interface is gone: no hardware address to read.
+            subprocess.run(["ip", "-n", ns, "link", "del", "eth1"], check=True)
+            self.assertEqual(bus.call("tavdis", "send")[0], 0)
+            ctl.proc.wait_for(r"get mac addr failed!: No such device\n", stream="err")
+            self.assertEqual(ctl.out(), "get ip addr failed!socket error!\n")
+            self.assertEqual(ctl.err(), "get mac addr failed!: No such device\n")
             self.assertEqual(ctl.stop(), 0)
 
 
