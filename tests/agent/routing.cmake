@@ -16,3 +16,9 @@ tav_add_gtest(routing_messages_test SOURCES routing_messages_test.cpp
     ${_agent_dir}/messages.cpp ${_agent_dir}/registry.cpp
     LIBS tav_log openwrt::ubox PkgConfig::JSONC PkgConfig::MOSQUITTO)
 target_include_directories(routing_messages_test PRIVATE ${_agent_test_includes})
+
+if(TARGET tavac)
+    tav_add_system_test(routing_worker_system routing_worker_test.py)
+    tav_add_system_test(routing_hotplug_system routing_hotplug_test.py)
+    tav_add_system_test(bus_object_system bus_object_test.py)
+endif()

@@ -1,0 +1,217 @@
+"""The bus object tavac through the real bus daemon and ubus client: the
+clients tree, publishing to devices, the broker's state and the log
+threshold."""
+
+import json
+import time
+import unittest
+
+import tav
+from routing_support import Agent, Messages, SilentListener
+
+LONG_ID = "abcdefghijklmnop"
+
+
+class BusObjectCase(unittest.TestCase):
+    def setUp(self):
+        self.broker = tav.Broker()
+        self.addCleanup(self.broker.close)
+        self.ubusd = tav.Ubusd()
+        self.addCleanup(self.ubusd.close)
+
+    def start(self, port=None, subscribed=True, **kw):
+        agent = Agent(self, self.broker.port if port is None else port, ubusd=self.ubusd,
+                      worker="", **kw)
+        self.ubusd.wait_object("tavac")
+        if subscribed:
+            agent.wait_subscribed()
+        return agent
+
+    def call(self, method, args=None):
+        return self.ubusd.call("tavac", method, args)
+
+    def clients(self):
+        rc, replies = self.call("get_client")
+        self.assertEqual(rc, 0)
+        self.assertEqual(len(replies), 1)
+        return replies[0]
+
+
+class Registry(BusObjectCase):
+    def test_signature_lists_seven_methods_in_order(self):
+        self.start(subscribed=False)
+        rc, out, _ = self.ubusd.ubus("list", "-v", "tavac")
+        self.assertEqual(rc, 0)
+        lines = out.split("\n")
+        self.assertRegex(lines[0], r"^'tavac' @[0-9a-f]{8}$")
+        self.assertEqual(lines[1:], [
+            '\t"pub":{"group":"String","id":"String","msg":"String"}',
+            '\t"pub_group":{"group":"String","id":"String","msg":"String"}',
+            '\t"update_client":{"id":"String","info":"String"}',
+            '\t"del_client":{"id":"String","info":"String"}',
+            '\t"info":{}',
+            '\t"get_client":{}',
+            '\t"log":{}',
+            ""])
+
+    def test_get_client_on_an_empty_tree_has_only_count(self):
+        self.start(subscribed=False)
+        self.assertEqual(self.clients(), {"count": 0})
+
+    def test_update_twice_keeps_one_record_with_the_second_info(self):
+        agent = self.start(subscribed=False)
+        self.assertEqual(self.call("update_client", {"id": "dev1", "info": "one"}), (0, ""))
+        self.assertEqual(self.call("update_client", {"id": "dev1", "info": "two"}), (0, ""))
+        self.assertEqual(self.call("update_client", {"id": "dev0", "info": "zero"}), (0, ""))
+        reply = self.clients()
+        self.assertEqual(list(reply), ["count", "client"])
+        self.assertEqual(reply["count"], 2)
+        self.assertEqual([list(c.items()) for c in reply["client"]], [
+            [("index", 0), ("id", "dev0"), ("online", 0), ("info", "zero")],
+            [("index", 1), ("id", "dev1"), ("online", 0), ("info", "two")]])
+        err = agent.proc.text("err")
+        self.assertLess(err.index("client add dev1"), err.index("client update dev1"))
+
+    def test_long_ids_update_and_delete_their_record(self):
+        agent = self.start(subscribed=False)
+        self.call("update_client", {"id": LONG_ID, "info": "one"})
+        self.call("update_client", {"id": LONG_ID, "info": "two"})
+        self.assertEqual(self.clients(), {"count": 1, "client": [
+            {"index": 0, "id": LONG_ID[:12], "online": 0, "info": "two"}]})
+        self.assertIn(f"client update {LONG_ID}", agent.proc.text("err"))
+        self.assertNotIn("insert to clients tree", agent.proc.text("err"))
+        self.assertEqual(self.call("del_client", {"id": LONG_ID}), (0, ""))
+        self.assertEqual(self.clients(), {"count": 0})
+        self.assertEqual(agent.stop(), 0)
+
+    def test_arguments_that_are_missing_or_of_another_type(self):
+        self.start(subscribed=False)
+        self.call("update_client", {"id": "dev1", "info": "one"})
+        cases = [
+            ("del_client", {"info": "x"}),
+            ("del_client", {}),
+            ("del_client", {"id": 5}),
+            ("update_client", {"id": "dev2"}),
+            ("update_client", {"info": "i"}),
+            ("update_client", {"id": "dev2", "info": 7}),
+        ]
+        for method, args in cases:
+            with self.subTest(method=method, args=args):
+                self.assertEqual(self.call(method, args), (2, ""))
+        self.assertEqual(self.call("del_client", {"id": "nobody"}), (0, ""))
+        self.assertEqual(self.clients()["count"], 1)
+        # What scripts see without -S: the usage text and exit status 254.
+        rc, out, err = self.ubusd.ubus("call", "tavac", "del_client", '{"info":"x"}')
+        self.assertEqual(rc, 254)
+        self.assertIn("(Invalid argument)", err)
+
+    def test_offline_notices_from_the_broker(self):
+        agent = self.start()
+        for cid in ("dev1", "dev2", LONG_ID, "dev3"):
+            self.call("update_client", {"id": cid, "info": "i"})
+        self.broker.pub("offline/dev1", "gone")
+        self.broker.pub(f"offline/{LONG_ID}", "gone")
+        tav.wait_until(lambda: self.clients()["count"] == 2, what="two clients left")
+        self.assertEqual([c["id"] for c in self.clients()["client"]], ["dev2", "dev3"])
+        # An empty payload is only logged, the client stays.
+        rc, _, err = tav.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker.port),
+                              "-q", "1", "-t", "offline/dev2", "-n"])
+        self.assertEqual(rc, 0, err)
+        agent.proc.wait_for(r"message: offline/dev2 \(null\)", stream="err")
+        self.assertEqual(self.clients()["count"], 2)
+        self.assertEqual(agent.exits(), [], "an offline notice starts no worker")
+
+
+class Publishing(BusObjectCase):
+    def test_pub_and_pub_group(self):
+        self.start()
+        msgs = Messages(self, self.broker, "rpc/#", "broadcast/rpc/#")
+        long_id = "".join(chr(ord("a") + i % 26) for i in range(300))
+        cases = [
+            ("pub", {"id": "dev1", "msg": "hello"}, 0, ("rpc/dev1", b"hello")),
+            ("pub", {"id": "dev1", "msg": "", "group": "g"}, 0, ("rpc/dev1", b"")),
+            ("pub", {"id": "dev1"}, 2, None),
+            ("pub", {"msg": "m", "group": "g"}, 2, None),
+            ("pub", {"id": 1, "msg": "m"}, 2, None),
+            ("pub", {"id": long_id, "msg": "cut"}, 0, ("rpc/" + long_id[:250], b"cut")),
+            ("pub_group", {"group": "g1", "msg": "all"}, 0, ("broadcast/rpc/g1", b"all")),
+            ("pub_group", {"id": "dev1", "msg": "m"}, 2, None),
+            ("pub_group", {"group": "g1"}, 2, None),
+            ("pub_group", {"group": long_id, "msg": "cut"}, 0,
+             ("broadcast/rpc/" + long_id[:240], b"cut")),
+            ("pub", {"id": "end", "msg": "end"}, 0, ("rpc/end", b"end")),
+        ]
+        expected = []
+        for method, args, status, message in cases:
+            with self.subTest(method=method, args=args):
+                self.assertEqual(self.call(method, args), (status, ""))
+                if message:
+                    expected.append(message)
+        msgs.wait_for("rpc/end", b"end")
+        self.assertEqual(msgs.all(), expected)
+        self.assertEqual([len(expected[2][0]), len(expected[4][0])], [254, 254])
+
+    def test_pub_without_an_mqtt_client_answers_0(self):
+        self.start(subscribed=False, client_id="")
+        self.assertEqual(self.call("pub", {"id": "dev1", "msg": "m"}), (0, ""))
+        self.assertEqual(self.call("pub_group", {"group": "g", "msg": "m"}), (0, ""))
+        self.assertEqual(self.call("get_client"), (0, [{"count": 0}]))
+
+
+class Info(BusObjectCase):
+    def info(self):
+        rc, replies = self.call("info")
+        self.assertEqual(rc, 0)
+        self.assertEqual(len(replies), 1)
+        return list(replies[0].items())
+
+    def test_connected(self):
+        self.start()
+        self.assertEqual(self.info(), [("broker", "127.0.0.1"), ("port", self.broker.port),
+                                       ("status", "connected"), ("version", "1.0")])
+
+    def test_disconnected(self):
+        port = tav.free_port()
+        self.start(port=port, subscribed=False)
+        self.assertEqual(self.info(), [("broker", "127.0.0.1"), ("port", port),
+                                       ("status", "disconnected"), ("version", "1.0")])
+
+    def test_connecting(self):
+        silent = SilentListener()
+        self.addCleanup(silent.close)
+        self.start(port=silent.port, subscribed=False)
+        self.assertEqual(self.info(), [("broker", "127.0.0.1"), ("port", silent.port),
+                                       ("status", "connecting"), ("version", "1.0")])
+
+    def test_lost_connection_reads_disconnected(self):
+        agent = self.start()
+        self.broker.stop()
+        agent.proc.wait_for("disconnect from mqtt server", stream="err")
+        self.assertEqual(dict(self.info())["status"], "disconnected")
+
+
+class LogLevel(BusObjectCase):
+    def test_log_sets_the_threshold_of_the_whole_agent(self):
+        agent = self.start(subscribed=False, level=0)
+        cases = [
+            # arguments, status, whether a debug line shows afterwards
+            ({"level": "4"}, 2, False),
+            ({}, 2, False),
+            ({"level": 3}, 0, False),
+            ({"level": 7}, 0, True),
+            ({"level": 0}, 0, False),
+            ({"level": -1}, 0, True),
+            ({"level": 2}, 0, False),
+            ({"level": 4}, 0, True),
+        ]
+        for i, (args, status, shows) in enumerate(cases):
+            with self.subTest(args=args):
+                self.assertEqual(self.call("log", args), (status, ""))
+                self.call("update_client", {"id": f"probe{i}", "info": "i"})
+                # get_client answers only after the update has been handled.
+                self.clients()
+                self.assertEqual(f"client add probe{i}" in agent.proc.text("err"), shows)
+
+
+if __name__ == "__main__":
+    unittest.main()

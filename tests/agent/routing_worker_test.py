@@ -1,0 +1,172 @@
+"""The worker protocol end to end: a message under "upload/" reaches the
+worker through the real broker and the agent; each line the worker prints
+comes back as one message."""
+
+import os
+import unittest
+
+import tav
+from routing_support import Agent, Messages, envelope
+
+# Dispatches on the payload of the envelope: a case name, or "mark:NAME",
+# which closes case NAME with the message "END".
+PROTOCOL_WORKER = r"""
+p=${2#*'"payload": "'}
+p=${p%'" }'}
+long() { head -c "$1" /dev/zero | tr '\0' "$2"; }
+case "$p" in
+mark:*) printf 'reply/%s\nEND\n' "${p#mark:}" ;;
+two) printf 'reply/two\nA\nB\n' ;;
+one) printf 'reply/one\n' ;;
+nonl) printf 'reply/nonl\nA\nB' ;;
+empty) printf 'reply/empty\n\nB\n' ;;
+exact) printf 'reply/exact\n'; long 8191 x; printf '\nnext\n' ;;
+over) printf 'reply/over\n'; long 8192 y; printf '\nnext\n' ;;
+firstlong) long 9000 z; printf '\nreply/firstlong\nA\n' ;;
+stderr) printf 'reply/stderr\n'; printf 'A\n' >&2; printf 'B\n'; printf 'C\n' >&2 ;;
+killed) printf 'reply/killed\nA\nB\n'; kill -9 $$ ;;
+slow) printf 'reply/slow\nA'; sleep 0.3; printf '\nB\n'; sleep 0.3; printf 'C\n' ;;
+status) printf 'reply/status\nA\n'; exit 3 ;;
+many) printf 'reply/many\n'; seq 1 3000 ;;
+esac
+"""
+
+PROTOCOL_CASES = [
+    # name, messages before END, how the worker ends
+    ("two", [b"A", b"B"], ("exit with", 0)),
+    ("one", [], ("exit with", 0)),
+    ("nonl", [b"A"], ("exit with", 0)),
+    ("empty", [b"", b"B"], ("exit with", 0)),
+    ("exact", [b"x" * 8191, b"next"], ("exit with", 0)),
+    ("over", [b"next"], ("exit with", 0)),
+    ("firstlong", [b"A"], ("exit with", 0)),
+    ("stderr", [b"A", b"B", b"C"], ("exit with", 0)),
+    ("killed", [b"A", b"B"], ("exit with signal", 9)),
+    ("slow", [b"A", b"B", b"C"], ("exit with", 0)),
+    ("status", [b"A"], ("exit with", 3)),
+    # Much output right before the exit: whatever order the exit and the last
+    # reads come in, nothing is lost.
+    ("many", [str(i).encode() for i in range(1, 3001)], ("exit with", 0)),
+]
+
+
+class WorkerProtocol(unittest.TestCase):
+    def setUp(self):
+        self.broker = tav.Broker()
+        self.addCleanup(self.broker.close)
+
+    def test_protocol_table(self):
+        agent = Agent(self, self.broker.port, worker=PROTOCOL_WORKER)
+        agent.wait_subscribed()
+        msgs = Messages(self, self.broker, "reply/#")
+        pid = agent.host_pid()
+        fds_before = tav.fd_count(pid)
+        exits = 0
+        for name, expected, ending in PROTOCOL_CASES:
+            with self.subTest(name):
+                self.broker.pub("upload/case", name)
+                exits += 1
+                case_exit = agent.wait_exits(exits)[-1]
+                self.broker.pub("upload/case", "mark:" + name)
+                exits += 1
+                agent.wait_exits(exits)
+                msgs.wait_for(f"reply/{name}", b"END")
+                self.assertEqual(msgs.on(f"reply/{name}"), expected + [b"END"])
+                self.assertEqual(case_exit[1:], ending)
+        self.assertEqual(tav.fd_count(pid), fds_before, "pipes of ended workers stay open")
+        # Only the worker lines were published, nothing on other topics.
+        self.assertEqual({t for t, _ in msgs.all()}, {f"reply/{n}" for n, _, _ in PROTOCOL_CASES})
+        self.assertTrue(agent.proc.running())
+        self.assertEqual(agent.stop(), 0)
+        self.assertIn("recv 15 signal", agent.proc.text("err"))
+
+    def test_missing_worker_publishes_nothing(self):
+        agent = Agent(self, self.broker.port, worker=None)
+        agent.wait_subscribed()
+        msgs = Messages(self, self.broker, "#")
+        for i in range(2):
+            self.broker.pub("upload/x", f"m{i}")
+            self.assertEqual(agent.wait_exits(i + 1)[-1][1:], ("exit with", 127))
+        # A window for anything the agent might still publish.
+        tav.wait_until(lambda: len(msgs.all()) >= 2, what="both uploads seen")
+        import time
+        time.sleep(1.0 * tav.SLACK)
+        self.assertEqual([t for t, _ in msgs.all()], ["upload/x", "upload/x"])
+        self.assertNotIn("failed execl", agent.proc.text("err"))
+        self.assertTrue(agent.proc.running())
+
+
+class Envelope(unittest.TestCase):
+    def setUp(self):
+        self.broker = tav.Broker()
+        self.addCleanup(self.broker.close)
+
+    def test_worker_gets_mqtt_and_the_envelope(self):
+        d = tav.tempdir(self)
+        record = os.path.join(d, "last")
+        worker = f"""
+printf '%s|%s' "$1" "$2" > '{record}'
+printf 'reply/env\\ndone\\n'
+"""
+        agent = Agent(self, self.broker.port, worker=worker)
+        agent.wait_subscribed()
+        cases = [
+            ("plain", b"upload/dev1", b"hello"),
+            ("quotes", b'upload/a"b', b'say "hi"'),
+            ("solidus", b"rpc_rsp/x/y/z", b"a/b//c"),
+            ("backslash", b"upload/back\\slash", b"c:\\dir\\"),
+            ("non-ASCII", "upload/gr\u00fc\u00dfe/\u20ac".encode(), "caf\u00e9 \u2603".encode()),
+            ("raw high bytes", b"upload/bin", b"\xff\xfe\x80"),
+            ("control characters", b"upload/ctl", b"tab\there\r\x01\x1f"),
+            ("embedded zero byte", b"upload/nul", b"before\0after"),
+            ("zero byte first", b"upload/nul0", b"\0rest"),
+            ("long payload", b"upload/long", b"L" * 5000),
+        ]
+        for i, (name, topic, payload) in enumerate(cases):
+            with self.subTest(name):
+                data = os.path.join(d, f"payload{i}")
+                with open(data, "wb") as f:
+                    f.write(payload)
+                rc, _, err = tav.run(["mosquitto_pub", "-h", "127.0.0.1", "-p",
+                                      str(self.broker.port), "-q", "1", "-t", topic, "-f", data])
+                self.assertEqual(rc, 0, err)
+                agent.wait_exits(i + 1)
+                with open(record, "rb") as f:
+                    self.assertEqual(f.read(), b"mqtt|" + envelope(topic, payload))
+
+
+class Concurrency(unittest.TestCase):
+    def test_three_messages_run_three_workers_at_once(self):
+        broker = tav.Broker()
+        self.addCleanup(broker.close)
+        d = tav.tempdir(self)
+        tries = int(200 * tav.SLACK)
+        worker = f"""
+p=${{2#*'"payload": "'}}
+p=${{p%'" }}'}}
+touch '{d}/started.'"$p"
+i=0
+while [ $i -lt {tries} ]; do
+  n=$(ls '{d}' | grep -c '^started\\.')
+  [ "$n" -ge 3 ] && break
+  sleep 0.05
+  i=$((i + 1))
+done
+printf 'reply/conc/%s\\nsaw %s\\nfrom %s\\n' "$p" "$n" "$p"
+"""
+        agent = Agent(self, broker.port, worker=worker)
+        agent.wait_subscribed()
+        msgs = Messages(self, broker, "reply/#")
+        p = tav.Proc(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1",
+                      "-t", "upload/conc", "-l"], stdin=__import__("subprocess").PIPE)
+        p.p.stdin.write(b"a\nb\nc\n")
+        p.p.stdin.close()
+        self.assertEqual(p.wait(), 0)
+        agent.wait_exits(3, timeout=20)
+        msgs.wait(lambda m: len(m) >= 6, what="six replies")
+        for name in "abc":
+            self.assertEqual(msgs.on(f"reply/conc/{name}"), [b"saw 3", b"from " + name.encode()])
+
+
+if __name__ == "__main__":
+    unittest.main()
