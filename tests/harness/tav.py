@@ -480,7 +480,9 @@ class Broker:
         self.start()
 
     def _write_conf(self):
-        lines = [f"listener {self.port} 127.0.0.1", "persistence false",
+        # mosquitto started as root drops to its own user unless told not to,
+        # and then cannot read the test's private directory.
+        lines = [f"listener {self.port} 127.0.0.1", "persistence false", "user root",
                  "log_dest stdout", "log_type all", "connection_messages true"]
         if os.path.exists(BROKER_QUEUE_CONF):
             with open(BROKER_QUEUE_CONF) as f:
