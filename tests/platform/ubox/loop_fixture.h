@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 // Sanitized builds run slower: stretch the watchdog, never a pass condition.
 inline unsigned slack() {
