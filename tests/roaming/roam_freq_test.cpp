@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(ParseDecimal, ReadsLikeStrtolWithThirtyTwoBitResults) {
+TEST(RoamDecimal, ReadsLikeStrtolWithThirtyTwoBitResults) {
     struct {
         const char *text;
         int32_t value;
@@ -32,13 +32,13 @@ TEST(ParseDecimal, ReadsLikeStrtolWithThirtyTwoBitResults) {
     }
 }
 
-TEST(ParseDecimal, AdditionSaturates) {
+TEST(RoamDecimal, AdditionSaturates) {
     EXPECT_EQ(add_saturated(-75, 10), -65);
     EXPECT_EQ(add_saturated(INT32_MAX, 10), INT32_MAX);
     EXPECT_EQ(add_saturated(INT32_MIN, -10), INT32_MIN);
 }
 
-TEST(FreqList, SortKeepsEmptySlotsLast) {
+TEST(RoamFreqList, SortKeepsEmptySlotsLast) {
     freq_slots slots = {};
     for (int32_t f : {5180, 0, -5, 2412, 5180, 36})
         freq_list_add(slots, f);
@@ -53,7 +53,7 @@ TEST(FreqList, SortKeepsEmptySlotsLast) {
     EXPECT_STREQ(text, "-5,36,2412,5180");
 }
 
-TEST(FreqList, TextFitsItsBuffer) {
+TEST(RoamFreqList, TextFitsItsBuffer) {
     freq_slots slots = {};
     freq_list_add(slots, 2412);
     freq_list_add(slots, 5180);
@@ -70,7 +70,7 @@ TEST(FreqList, TextFitsItsBuffer) {
     }
 }
 
-TEST(FreqList, FittingAVerbatimTextKeepsWholeEntries) {
+TEST(RoamFreqList, FittingAVerbatimTextKeepsWholeEntries) {
     struct {
         const char *text;
         size_t size;

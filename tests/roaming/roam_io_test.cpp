@@ -58,7 +58,7 @@ class path_prefix {
     std::string old_;
 };
 
-TEST(ExecCommands, EachValueIsOneArgumentAndTheProgramIsFoundOnPath) {
+TEST(RoamExec, EachValueIsOneArgumentAndTheProgramIsFoundOnPath) {
     temp_dir dir;
     write(dir / "show-args", "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '[%s]' \"$a\"; done\n",
           0755);
@@ -70,7 +70,7 @@ TEST(ExecCommands, EachValueIsOneArgumentAndTheProgramIsFoundOnPath) {
     EXPECT_EQ(out.text, "[" + (dir / "show-args") + "][my net; rm -rf /][][$HOME][*]");
 }
 
-TEST(ExecCommands, RunWaitsForTheEndAndIgnoresTheStatus) {
+TEST(RoamExec, RunWaitsForTheEndAndIgnoresTheStatus) {
     temp_dir dir;
     std::string done = dir / "done";
     exec_commands commands;
@@ -82,7 +82,7 @@ TEST(ExecCommands, RunWaitsForTheEndAndIgnoresTheStatus) {
     commands.run(fails);
 }
 
-TEST(ExecCommands, ReadsAllOfALargeOutput) {
+TEST(RoamExec, ReadsAllOfALargeOutput) {
     exec_commands commands;
     collected out;
     // More than a pipe holds: the reader must drain while the child runs.
@@ -92,7 +92,7 @@ TEST(ExecCommands, ReadsAllOfALargeOutput) {
     EXPECT_EQ(out.text.size(), 20000u * 5);
 }
 
-TEST(ExecCommands, AProgramThatCannotStartIsReportedAndSkipped) {
+TEST(RoamExec, AProgramThatCannotStartIsReportedAndSkipped) {
     exec_commands commands;
     collected out;
     fd_capture err(2);
@@ -106,7 +106,7 @@ TEST(ExecCommands, AProgramThatCannotStartIsReportedAndSkipped) {
                           "directory\n");
 }
 
-TEST(ExecCommands, ChildrenGetSigpipeBackAtItsDefault) {
+TEST(RoamExec, ChildrenGetSigpipeBackAtItsDefault) {
     struct sigaction old;
     signal(SIGPIPE, SIG_IGN);
     sigaction(SIGPIPE, nullptr, &old);
@@ -122,7 +122,7 @@ TEST(ExecCommands, ChildrenGetSigpipeBackAtItsDefault) {
 
 // The loop reaps every child at the top of an iteration; a command run and
 // waited for inside a callback keeps its own status.
-TEST(ExecCommands, WaitsInsideALoopCallbackDespiteTheLoopsReaping) {
+TEST(RoamExec, WaitsInsideALoopCallbackDespiteTheLoopsReaping) {
     ASSERT_EQ(uloop_init(), 0);
     static temp_dir dir;
     static bool done;
@@ -145,7 +145,7 @@ TEST(ExecCommands, WaitsInsideALoopCallbackDespiteTheLoopsReaping) {
     EXPECT_TRUE(done);
 }
 
-TEST(SleepClock, NoWaitOnceTheLoopIsCancelled) {
+TEST(RoamSleepClock, NoWaitOnceTheLoopIsCancelled) {
     sleep_clock clock;
     uloop_cancelled = true;
     clock.sleep_seconds(100000); // would hang the test
@@ -154,7 +154,7 @@ TEST(SleepClock, NoWaitOnceTheLoopIsCancelled) {
     clock.sleep_seconds(-5);
 }
 
-TEST(SleepClock, TermSignalCutsAWaitShort) {
+TEST(RoamSleepClock, TermSignalCutsAWaitShort) {
     install_signals();
     uloop_cancelled = false;
     std::atomic<bool> returned{false};
@@ -178,7 +178,7 @@ TEST(SleepClock, TermSignalCutsAWaitShort) {
     signal(SIGTERM, SIG_DFL);
 }
 
-TEST(MarkerFile, AnyKindOfFileCounts) {
+TEST(RoamMarkerFile, AnyKindOfFileCounts) {
     temp_dir dir;
     write(dir / "file", "");
     mkdir((dir / "dir").c_str(), 0755);
@@ -197,7 +197,7 @@ TEST(MarkerFile, AnyKindOfFileCounts) {
     }
 }
 
-TEST(IwinfoLink, ReadsTheSimulatedRadio) {
+TEST(RoamIwinfoLink, ReadsTheSimulatedRadio) {
     temp_dir dir;
     setenv("IWINFO_SIM_DIR", dir.path().c_str(), 1);
     write(dir / "wlan0", "bssid=0A:00:00:00:00:01\nssid=" + std::string(32, 's') +

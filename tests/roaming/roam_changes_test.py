@@ -1,0 +1,59 @@
+"""tavstaroam against real UCI files that change while it runs: the roam
+threshold ("r_r" plus 10) and the least signal change apply from the next
+tick on, and a station whose "ifname" goes away gives "error" each tick."""
+
+import unittest
+
+import tav
+from roam_rig import AP1, RoamRig, scan
+
+
+def sta0(**options):
+    return ("wifi-iface", "sta0", options)
+
+
+class Changes(unittest.TestCase):
+    def test_threshold_is_r_r_plus_ten_and_changes_apply_at_the_next_tick(self):
+        def config(**extra):
+            return [sta0(ifname="wlan0", s_s1="1", r_s1="1", **extra)]
+
+        rig = RoamRig(self, config(r_r="-70"), radios={"wlan0": dict(AP1, signal="-55")})
+        rig.start()
+        targeted = scan("wlan0", freq="2412,5180")
+        # -55 is not below -60.
+        rig.wait_count("tavbss.sh", 2)
+        self.assertEqual(rig.count(targeted), 0)
+
+        # -55 is below -50 (-60 plus 10), though not below -60 itself.
+        rig.set_wireless(config(r_r="-60"))
+        rig.wait_count(targeted, 1)
+        # A steady signal does not trigger again (rssi_diff 7 by default)...
+        rig.wait_more("tavbss.sh", 2)
+        self.assertEqual(rig.count(targeted), 1)
+        # ...until the least change is 0.
+        rig.set_wireless(config(r_r="-60", s_r_d="0"))
+        rig.wait_count(targeted, 3)
+        self.assertEqual(rig.terminate(), 0)
+
+    def test_a_station_whose_ifname_goes_away_gives_error_each_tick(self):
+        rig = RoamRig(self, [sta0(ifname="wlan0", r_r="-100")]).start()
+        rig.wait_count(scan("wlan0"), 1)
+        self.assertEqual(rig.proc.text(), "")
+        rig.set_wireless([sta0(r_r="-100")])
+        rig.proc.wait_for("error\n")
+        scripts = rig.count("tavbss.sh")
+        rig.proc.wait_for("(error\n){3}")
+        self.assertEqual(rig.count("tavbss.sh"), scripts)
+        self.assertTrue(rig.proc.running())
+        # The interface name comes back, or names a radio that is not there.
+        rig.set_wireless([sta0(ifname="wlan0", r_r="-100")])
+        rig.wait_more("tavbss.sh [wlan0]", 1)
+        rig.set_wireless([sta0(ifname="wlan9", r_r="-100")])
+        errors = rig.proc.count("error\n")
+        tav.wait_until(lambda: rig.proc.count("error\n") > errors, 15, what="another error")
+        self.assertEqual(rig.terminate(), 0)
+        self.assertEqual(set(rig.proc.text().splitlines()), {"error"})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,172 @@
+"""A rig for system tests of tavstaroam: a UCI directory with the package
+"wireless", a simulated radio, recording stand-ins for wpa_cli, tavled and
+tavbss.sh first on the command path, and the daemon in a private mount and
+PID namespace whose /tmp is a fresh tmpfs (so the marker file
+/tmp/wpa_roaming is the test's own) and whose /dev/log is a syslog sink.
+
+Every stand-in appends one line per run to the command log: its name, each
+argument in brackets, and "(marker)" when /tmp/wpa_roaming exists at that
+moment (seen from inside the namespace).
+"""
+
+import os
+import shutil
+import signal
+import tempfile
+
+import tav
+
+AP1 = {"bssid": "0A:00:00:00:00:01", "ssid": "office", "frequency": "2412", "signal": "-80"}
+AP2 = {"bssid": "0A:00:00:00:00:02", "ssid": "office", "frequency": "5180", "signal": "-48"}
+
+# The daemon's /tmp is a tmpfs of its own, which would hide a work
+# directory below /tmp.
+WORK_ROOT = os.environ.get("TAV_BUILD_DIR") or "/var/tmp"
+
+RECORD = """rec() {
+  line=$(basename "$0")
+  for a in "$@"; do line="$line [$a]"; done
+  [ -e /tmp/wpa_roaming ] || [ -L /tmp/wpa_roaming ] && line="$line (marker)"
+  printf '%s\\n' "$line" >> '@WORK@/commands.log'
+}
+rec "$@"
+"""
+
+# A scan limited to frequencies finds the stronger access point when the
+# test has put one in "@WORK@/better": the supplicant moves there.
+WPA_CLI = RECORD + """case "$*" in
+*freq=*)
+  if [ -f '@WORK@/better' ]; then
+    cp '@WORK@/better' '@SIM@/.wlan0.new' && mv '@SIM@/.wlan0.new' '@SIM@/wlan0'
+  fi ;;
+esac
+"""
+
+# When the test asks for it ("@WORK@/make_marker"), the first LED command
+# after that plays the outside program that starts a move: it creates the
+# marker (a directory with content, so that only a recursive removal
+# clears it) and, when "@WORK@/better" exists, moves the station there.
+TAVLED = RECORD + """if [ -f '@WORK@/make_marker' ]; then
+  rm -f '@WORK@/make_marker'
+  mkdir -p /tmp/wpa_roaming/inside && echo x > /tmp/wpa_roaming/inside/file
+  if [ -f '@WORK@/better' ]; then
+    cp '@WORK@/better' '@SIM@/.wlan0.new' && mv '@SIM@/.wlan0.new' '@SIM@/wlan0'
+  fi
+fi
+"""
+
+# Prints the frequencies the test wrote to "@WORK@/freqs".
+TAVBSS = RECORD + """cat '@WORK@/freqs' 2>/dev/null
+exit 0
+"""
+
+
+def ap_text(ap):
+    return "".join(f"{k}={v}\n" for k, v in ap.items())
+
+
+def wireless_text(sections):
+    """UCI text of the package "wireless": sections is a list of
+    (type, name, {option: value})."""
+    out = []
+    for kind, name, options in sections:
+        out.append(f"config {kind} '{name}'")
+        for key, value in options.items():
+            out.append(f"\toption {key} '{value}'")
+        out.append("")
+    return "\n".join(out)
+
+
+class RoamRig:
+    def __init__(self, test, sections, radios=None, freqs="2412\n5180\n"):
+        self.test = test
+        self.work = tempfile.mkdtemp(prefix="tav-roam-", dir=WORK_ROOT)
+        test.addCleanup(shutil.rmtree, self.work, True)
+        self.uci = os.path.join(self.work, "config")
+        self.sim = os.path.join(self.work, "radio")
+        self.bin = os.path.join(self.work, "bin")
+        self.log = os.path.join(self.work, "commands.log")
+        os.makedirs(self.sim)
+        self.set_wireless(sections)
+        for ifname, ap in (radios if radios is not None else {"wlan0": AP1}).items():
+            self.set_radio(ifname, ap)
+        tav.write_file(os.path.join(self.work, "freqs"), freqs)
+        for name, body in (("wpa_cli", WPA_CLI), ("tavled", TAVLED), ("tavbss.sh", TAVBSS)):
+            tav.write_script(os.path.join(self.bin, name),
+                             body.replace("@WORK@", self.work).replace("@SIM@", self.sim))
+        self.sink = None
+        self.proc = None
+        self.pid = None
+
+    # -- the world around the daemon ------------------------------------
+
+    def set_wireless(self, sections):
+        path = os.path.join(self.uci, "wireless")
+        tav.write_file(path + ".new", wireless_text(sections))
+        os.replace(path + ".new", path)
+
+    def set_radio(self, ifname, ap):
+        path = os.path.join(self.sim, ifname)
+        tav.write_file(path + ".new", ap_text(ap))
+        os.replace(path + ".new", path)
+
+    def remove_radio(self, ifname):
+        os.unlink(os.path.join(self.sim, ifname))
+
+    def radio(self, ifname="wlan0"):
+        with open(os.path.join(self.sim, ifname)) as f:
+            return dict(l.split("=", 1) for l in f.read().splitlines() if "=" in l)
+
+    def offer_better_ap(self, ap=AP2):
+        tav.write_file(os.path.join(self.work, "better"), ap_text(ap))
+
+    def request_marker(self):
+        tav.write_file(os.path.join(self.work, "make_marker"), "")
+
+    # -- the daemon ------------------------------------------------------
+
+    def start(self):
+        self.sink = tav.SyslogSink()
+        self.test.addCleanup(self.sink.close)
+        env = {"UCI_CONFIG_DIR": self.uci, "IWINFO_SIM_DIR": self.sim,
+               "PATH": self.bin + ":" + os.environ["PATH"]}
+        argv = tav.ns_argv([tav.bin_path("tavstaroam")], tmpfs=["/tmp"], syslog=self.sink,
+                           work=tempfile.mkdtemp(prefix="ovl-", dir=self.work))
+        self.proc = tav.Proc(argv, extra_env=env)
+        self.test.addCleanup(self.proc.__exit__)
+        self.pid = tav.find_descendant(self.proc.pid, "tavstaroam")
+        return self
+
+    def terminate(self, timeout=5):
+        """SIGTERM to the daemon itself (the namespace's first process
+        does not pass it on); gives the exit status."""
+        os.kill(self.pid, signal.SIGTERM)
+        return self.proc.wait(timeout)
+
+    # -- what it did -----------------------------------------------------
+
+    def commands(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return f.read().splitlines()
+
+    def count(self, prefix):
+        return sum(1 for c in self.commands() if c.startswith(prefix))
+
+    def wait_count(self, prefix, n, timeout=30):
+        """Waits until n commands starting with prefix have run."""
+        tav.wait_until(lambda: self.count(prefix) >= n, timeout,
+                       what=f"{n} x {prefix!r}; got {self.commands()}\n{self.proc.output()}")
+
+    def wait_more(self, prefix, more=1, timeout=30):
+        self.wait_count(prefix, self.count(prefix) + more, timeout)
+
+
+def scan(ifname, ssid="office", freq=None):
+    line = f"wpa_cli [-p] [/var/run/wpa_supplicant-{ifname}] [scan] [ssid={ssid}]"
+    return line if freq is None else line + f" [freq={freq}]"
+
+
+def leds(r1, r2, r3):
+    return [f"tavled [rssi1] [{r1}]", f"tavled [rssi2] [{r2}]", f"tavled [rssi3] [{r3}]"]
