@@ -8,7 +8,9 @@ summary; exits non-zero when a step did not work."""
 import base64
 import json
 import os
+import shutil
 import sys
+import tempfile
 import threading
 import time
 import traceback
@@ -80,19 +82,24 @@ def agent(acct):
     events = os.path.join(work, "hotplug.log")
     tav.write_file(os.path.join(sbin, "tavapi"), open(os.path.join(SIM, "tavapi")).read(), 0o755)
     tav.recorder_script(os.path.join(sbin, "hotplug-call"), events)
-    with tav.Broker(users={"root": password}) as broker, tav.Ubusd() as bus:
-        acct.event("mosquitto", f"broker on 127.0.0.1:{broker.port}, user root, password = Base64 of the client id")
-        argv = tav.ns_argv([tav.bin_path("tavac"), "-b", "127.0.0.1", "-p", str(broker.port),
-                            "-i", client_id, "-S", "-l", "3"], overlays={"/usr/sbin": sbin}, work=work)
-        ac = tav.Proc(argv, extra_env=bus.env)
-        device = broker.sub("rpc/dev-0042", "broadcast/rpc/#")
+    device_login = ["-u", "dev-0042", "-P", "device-secret"]
+    with tav.Broker(users={"root": password, "dev-0042": "device-secret"}) as broker, \
+            tav.Ubusd() as bus, tav.SyslogSink() as sink:
+        acct.event("mosquitto", f"broker on 127.0.0.1:{broker.port}; tavac logs in as root with the "
+                                "Base64 text of its client id")
+        ac = tav.NsProc("tavac", [tav.bin_path("tavac"), "-b", "127.0.0.1", "-p", str(broker.port),
+                                  "-i", client_id, "-l", "3"],
+                        ns={"overlays": {"/usr/sbin": sbin}, "work": work, "syslog": sink},
+                        extra_env=bus.env)
+        device = broker.sub("rpc/dev-0042", "broadcast/rpc/#", extra=device_login)
         try:
-            ac.wait_for("connect to mqtt server ok", 10, stream="err")
+            sink.wait_for("connect to mqtt server ok", 10)
             bus.wait_object("tavac")
             acct.step("tavac logs in to the broker and offers its bus object", True)
             time.sleep(0.5)
 
-            broker.pub("upload/dev-0042", '{"type":"status","uptime":1234}')
+            time.sleep(0.3)  # the device's subscription is in place
+            broker.pub("upload/dev-0042", '{"type":"status","uptime":1234}', extra=device_login)
             acct.event("managed device", 'publishes upload/dev-0042 {"type":"status","uptime":1234}')
             m = device.wait_for(r"rpc/dev-0042 (\{.*\"ack\".*\})", 10)
             acct.event("managed device", f"receives rpc/dev-0042 {m.group(1)}")
@@ -111,7 +118,7 @@ def agent(acct):
             rc, reply = bus.call("tavac", "get_client")
             acct.event("local program", f"ubus call tavac get_client -> {json.dumps(reply[0])}")
             ok = rc == 0 and reply[0].get("count") == 1 and reply[0]["client"][0]["info"] == "lobby AP"
-            broker.pub("offline/dev-0042", "gone")
+            broker.pub("offline/dev-0042", "gone", extra=device_login)
             acct.event("managed device", "broker publishes offline/dev-0042 (the device went away)")
             tav.wait_until(lambda: bus.call("tavac", "get_client")[1][0].get("count") == 0, 10,
                            what="client removed")
@@ -126,7 +133,7 @@ def agent(acct):
             tav.wait_until(lambda: len(tav.read_records(events)) >= 2, 10, what="offline event")
             broker.start()
             acct.event("mosquitto", "broker started again")
-            ac.wait_for("reconnect to mqtt server ok", 15, stream="err")
+            sink.wait_for("reconnect to mqtt server ok", 15)
             tav.wait_until(lambda: len(tav.read_records(events)) >= 3, 10, what="online event")
             actions = [env.get("ACTION") for _, env in tav.read_records(events)]
             for a in actions:
@@ -136,11 +143,11 @@ def agent(acct):
         finally:
             status = ac.terminate()
             device.kill()
-            log = ac.text("err").replace("\n", " ")
-            for piece in log.split("  "):
-                pass
-            acct.event("tavac", "log (stderr, -S):\n" + ac.text("err").strip())
+            levels = {2: "crit", 4: "warning", 5: "notice", 6: "info", 7: "debug"}
+            for when, prio, ident, text in sink.messages():
+                acct.event("tavac", f"{ident} {levels.get(prio, prio)}: {text.strip()}", when)
             lines_of(ac, "out", "tavac", acct)
+            lines_of(ac, "err", "tavac", acct)
             acct.step("tavac stops on SIGTERM with status 0", status == 0, f"status {status}")
 
 
@@ -212,7 +219,9 @@ def discovery(acct):
 # Roaming: a station on a weakening access point moves to a stronger one.
 
 def roaming(acct):
-    work = tav.tempdir()
+    # The daemon gets a /tmp of its own (the marker file lives there), which
+    # would hide a work directory under /tmp.
+    work = tempfile.mkdtemp(prefix="tav-sim-roam-", dir="/var/tmp")
     uci = os.path.join(work, "config")
     sim = os.path.join(work, "radio")
     tools = os.path.join(work, "bin")
@@ -228,8 +237,8 @@ def roaming(acct):
                         "0A:00:00:00:00:02 on 5180 MHz would give -48 dBm")
     env = {"UCI_CONFIG_DIR": uci, "IWINFO_SIM_DIR": sim, "PATH": tools + ":" + os.environ["PATH"]}
     with tav.SyslogSink() as sink:
-        roam = tav.Proc(tav.ns_argv([tav.bin_path("tavstaroam")], tmpfs=["/tmp"], syslog=sink, work=work),
-                        extra_env=env)
+        roam = tav.NsProc("tavstaroam", [tav.bin_path("tavstaroam")],
+                          ns={"tmpfs": ["/tmp"], "syslog": sink, "work": work}, extra_env=env)
         try:
             tav.wait_until(lambda: os.path.exists(log) and "LED rssi3 off" in open(log).read()
                            and "-48" in open(os.path.join(sim, "wlan0")).read(), 30, what="roam")
@@ -249,6 +258,7 @@ def roaming(acct):
                   "LED rssi1 on" in text and "freq=" in text, text[-300:])
         acct.step("the station moves to the stronger access point", "LED rssi3 on" in text)
         acct.step("tavstaroam stops on SIGTERM with status 0", status == 0, f"status {status}")
+    shutil.rmtree(work, True)
 
 
 # ---------------------------------------------------------------------------
@@ -292,6 +302,13 @@ def main():
         threads.append(t)
     for t in threads:
         t.join()
+    # Discovery's daemons double-fork; their first children come back to this
+    # process (the subreaper) and are collected here, once nothing else runs.
+    try:
+        while os.waitpid(-1, os.WNOHANG)[0] > 0:
+            pass
+    except ChildProcessError:
+        pass
     ok = acct.print()
     return 0 if ok else 1
 

@@ -359,6 +359,38 @@ def ns_argv(argv, overlays=None, pid_ns=True, netns=None, work=None, syslog=None
     return cmd
 
 
+class NsProc(Proc):
+    """A program run through ns_argv: signals go to the program itself
+    (found by name under the namespace's launcher, which does not pass them
+    on), and its exit status comes back as the launcher's."""
+
+    def __init__(self, name, argv, ns=None, **kw):
+        super().__init__(ns_argv(argv, **(ns or {})), **kw)
+        self.name = name
+        self._target = None
+
+    def target(self, timeout=10):
+        """The program's process id."""
+        if self._target is None:
+            self._target = find_descendant(self.pid, self.name, timeout)
+        return self._target
+
+    def signal(self, sig):
+        os.kill(self.target(), sig)
+
+    def terminate(self, timeout=10):
+        if self.running():
+            try:
+                os.kill(self.target(2), signal.SIGTERM)
+            except (OSError, AssertionError):
+                pass
+        try:
+            return self.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            return self.wait(5)
+
+
 class SyslogSink:
     """A Unix datagram socket that collects what programs send to the system
     logger; give it to ns_argv(syslog=...) to make it /dev/log there.
