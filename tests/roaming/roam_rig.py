@@ -19,9 +19,17 @@ import tav
 AP1 = {"bssid": "0A:00:00:00:00:01", "ssid": "office", "frequency": "2412", "signal": "-80"}
 AP2 = {"bssid": "0A:00:00:00:00:02", "ssid": "office", "frequency": "5180", "signal": "-48"}
 
-# The daemon's /tmp is a tmpfs of its own, which would hide a work
-# directory below /tmp.
+
+
+def under_tmp(path):
+    return os.path.realpath(path).startswith("/tmp/")
+
+
+# The daemon's /tmp is a tmpfs of its own, which hides whatever lies below
+# /tmp outside: the work directory lives elsewhere, and so does the binary.
 WORK_ROOT = os.environ.get("TAV_BUILD_DIR") or "/var/tmp"
+if under_tmp(WORK_ROOT):
+    WORK_ROOT = "/var/tmp"
 
 RECORD = """rec() {
   line=$(basename "$0")
@@ -130,12 +138,26 @@ class RoamRig:
         self.test.addCleanup(self.sink.close)
         env = {"UCI_CONFIG_DIR": self.uci, "IWINFO_SIM_DIR": self.sim,
                "PATH": self.bin + ":" + os.environ["PATH"]}
-        argv = tav.ns_argv([tav.bin_path("tavstaroam")], tmpfs=["/tmp"], syslog=self.sink,
+        binary = tav.bin_path("tavstaroam")
+        if under_tmp(binary):
+            binary = shutil.copy(binary, os.path.join(self.work, "tavstaroam"))
+        argv = tav.ns_argv([binary], tmpfs=["/tmp"], syslog=self.sink,
                            work=tempfile.mkdtemp(prefix="ovl-", dir=self.work))
         self.proc = tav.Proc(argv, extra_env=env)
         self.test.addCleanup(self.proc.__exit__)
         self.pid = tav.find_descendant(self.proc.pid, "tavstaroam")
+        # Until its handler is in place a SIGTERM ends it with the default
+        # action, as it would any program.
+        tav.wait_until(self._catches_sigterm, 10, what="the SIGTERM handler")
         return self
+
+    def _catches_sigterm(self):
+        try:
+            with open(f"/proc/{self.pid}/status") as f:
+                caught = next(int(l.split()[1], 16) for l in f if l.startswith("SigCgt:"))
+        except (OSError, StopIteration):
+            return False
+        return caught & (1 << (signal.SIGTERM - 1))
 
     def terminate(self, timeout=5):
         """SIGTERM to the daemon itself (the namespace's first process
