@@ -3,6 +3,7 @@
 #include "broker.h"
 #include "ubox.h"
 #include "worker_output.h"
+#include "worker_spawn.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -82,21 +83,6 @@ void on_worker_exit(uloop_process *process, int status) {
     delete w;
 }
 
-// In the new process: the pipe's write end becomes standard input, output
-// and error, then the worker replaces this process.
-[[noreturn]] void run_worker(int read_end, int write_end, const char *path, char *const argv[]) {
-    close(read_end);
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fd != write_end)
-            dup2(write_end, fd);
-    }
-    if (write_end > STDERR_FILENO)
-        close(write_end);
-    execv(path, argv);
-    dprintf(STDERR_FILENO, "failed execl %s", path);
-    _exit(127);
-}
-
 } // namespace
 
 int start_worker(const char *envelope) {
@@ -118,7 +104,7 @@ int start_worker(const char *envelope) {
     char *const argv[] = {const_cast<char *>(worker_program), const_cast<char *>("mqtt"),
                           const_cast<char *>(envelope), nullptr};
 
-    pid_t pid = fork();
+    pid_t pid = spawn_worker_process(path, argv, ends[0], ends[1]);
     if (pid < 0) {
         fprintf(stderr, "fork tavapi_process failed for");
         delete w;
@@ -126,8 +112,6 @@ int start_worker(const char *envelope) {
         close(ends[1]);
         return -1;
     }
-    if (pid == 0)
-        run_worker(ends[0], ends[1], path, argv);
 
     close(ends[1]);
     snprintf(w->name, sizeof w->name, "%s", worker_program);

@@ -1,0 +1,70 @@
+#include "worker_spawn.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <unistd.h>
+
+// The new process is made with vfork: it only rearranges descriptors and
+// executes, so the agent's address space need not be copied for it, which
+// is most of the cost of a worker on the agent's side. While it shares that
+// memory, the new process calls only system calls, changes nothing but its
+// own stack frames, and no handler of the agent may run in it: every signal
+// stays blocked until its handlers are back to the defaults.
+
+namespace {
+
+void reset_signal_handlers() {
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) != 0)
+            continue;
+        if (!(old.sa_flags & SA_SIGINFO) &&
+            (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN))
+            continue;
+        sigaction(sig, &dfl, nullptr);
+    }
+}
+
+[[noreturn]] void become_worker(const char *path, char *const argv[], int read_end, int write_end,
+                                const sigset_t *mask, const char *failure, size_t failure_length) {
+    reset_signal_handlers();
+    sigprocmask(SIG_SETMASK, mask, nullptr);
+    close(read_end);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fd != write_end)
+            dup2(write_end, fd);
+    }
+    if (write_end > STDERR_FILENO)
+        close(write_end);
+    execv(path, argv);
+    ssize_t ignored = write(STDERR_FILENO, failure, failure_length);
+    (void)ignored;
+    _exit(127);
+}
+
+} // namespace
+
+pid_t spawn_worker_process(const char *path, char *const argv[], int read_end, int write_end) {
+    // Made here: the new process must not format or allocate.
+    char failure[4096 + 16];
+    int length = snprintf(failure, sizeof failure, "failed execl %s", path);
+    size_t failure_length = length < 0 ? 0 : std::min(sizeof failure - 1, size_t(length));
+
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    pid_t pid = vfork();
+    if (pid == 0)
+        become_worker(path, argv, read_end, write_end, &old, failure, failure_length);
+    int saved = errno;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return pid;
+}
