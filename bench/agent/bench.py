@@ -35,6 +35,7 @@ class Mosquitto:
         tav.write_file(conf, "\n".join([
             f"listener {self.port} 127.0.0.1", "persistence false", "allow_anonymous true",
             "max_queued_messages 100000", "max_queued_bytes 0", "max_inflight_messages 20",
+            "set_tcp_nodelay true",
             "log_dest stdout", "log_type error", "log_type warning", "log_type notice"]) + "\n")
         self.proc = tav.Proc(["mosquitto", "-c", conf], merge_stderr=True)
         tav.wait_until(self._up, 10, what="mosquitto")
@@ -134,7 +135,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--count", type=int, default=2000)
     ap.add_argument("--shell-count", type=int, default=300)
-    ap.add_argument("--build", default=os.path.join(tav.SOURCE_DIR, "build", "bench"))
+    ap.add_argument("--build", default=os.path.join(tav.SOURCE_DIR, "build", "bench-agent"))
     args = ap.parse_args()
 
     tavac, bins = build(tav.SOURCE_DIR, args.build)

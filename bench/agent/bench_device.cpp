@@ -103,6 +103,9 @@ int main(int argc, char **argv) {
     mosquitto_subscribe_callback_set(b.mosq, on_subscribe);
     mosquitto_message_callback_set(b.mosq, on_message);
     mosquitto_max_inflight_messages_set(b.mosq, 0);
+    // Small packets one after another: without this, Nagle's algorithm and
+    // delayed acknowledgements put tens of milliseconds into every round trip.
+    mosquitto_int_option(b.mosq, MOSQ_OPT_TCP_NODELAY, 1);
     if (mosquitto_connect(b.mosq, argv[1], atoi(argv[2]), 30) != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "cannot connect\n");
         return 1;
