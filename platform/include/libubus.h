@@ -173,7 +173,8 @@ struct ubus_context *ubus_connect(const char *path);
  * when the greeting fails. */
 int ubus_reconnect(struct ubus_context *ctx, const char *path);
 
-/* Takes the socket out of the loop, closes it and frees ctx. */
+/* Takes the socket out of the loop, closes it and frees ctx. The daemon drops
+ * the objects; the object structs are not touched (they may be gone). */
 void ubus_free(struct ubus_context *ctx);
 
 /* A static text for a status; "Unknown error: N" (overwritten by the next

@@ -155,11 +155,7 @@ void ubus_free(struct ubus_context *ctx) {
     drop_socket(ctx);
     if (ctx->pending_timer.pending)
         uloop_timeout_cancel(&ctx->pending_timer);
-    ubus_object *obj, *next;
-    list_for_each_entry_safe(obj, next, &ctx->objects, list) {
-        obj->id = 0;
-        list_del(&obj->list);
-    }
+    // The objects are the program's and may be gone already: not touched.
     delete ctx->rx;
     std::free(ctx);
 }
