@@ -10,3 +10,4 @@ target_include_directories(test_agent_session PRIVATE ${PROJECT_SOURCE_DIR}/test
 tav_add_system_test(session_cmdline session_cmdline_test.py)
 tav_add_system_test(session_daemon session_daemon_test.py)
 tav_add_system_test(session_mqtt session_mqtt_test.py)
+tav_add_system_test(session_keepalive session_keepalive_test.py)

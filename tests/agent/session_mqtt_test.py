@@ -194,6 +194,9 @@ class Session(unittest.TestCase):
         mine = [(prio, text) for prio, ident, text in got if (prio, text) in expected]
         self.assertEqual(mine, expected, got)
         self.assertTrue(all(ident == "tavac-1.0" for _, ident, _ in got), got)
+        # Stopping is no loss of the connection: no line and no event for it.
+        self.assertFalse(any(text.startswith("disconnect from mqtt server") for _, _, text in got),
+                         got)
         self.assertFalse(any(PASSWORD in text for _, _, text in got))
         tav.wait_until(lambda: "Received DISCONNECT from " + ID in broker.log(),
                        what="the disconnect request")
@@ -207,6 +210,7 @@ class Session(unittest.TestCase):
         err = agent.err()
         self.assertIn("stop tavac", err)
         self.assertNotIn("recv ", err)
+        self.assertNotIn("disconnect from mqtt server", err)
 
 
 if __name__ == "__main__":

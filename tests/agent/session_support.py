@@ -46,19 +46,22 @@ def hotplug_recorder(path, log):
 class Broker(tav.Broker):
     """A real mosquitto with a password file. Its log goes to standard error,
     which mosquitto writes at once (its standard output reaches a pipe in
-    blocks). It stays root: the harness keeps its files in a directory that
-    only root may read, and a broker started as root otherwise reads its
-    password file as the user mosquitto."""
+    blocks), so that tests can wait for its lines."""
 
     def __init__(self, users, port=None):
-        super().__init__(users=users, port=port, extra_conf="user root")
+        super().__init__(users=users, port=port)
 
     def _write_conf(self):
         conf = super()._write_conf()
         with open(conf) as f:
             text = f.read()
+        text = text.replace("log_dest stdout\n", "log_dest stderr\n")
+        if "\nuser root\n" not in text:
+            # Started as root, mosquitto would read its password file as the
+            # user mosquitto, who may not enter the test's directory.
+            text += "user root\n"
         with open(conf, "w") as f:
-            f.write(text.replace("log_dest stdout\n", "log_dest stderr\n"))
+            f.write(text)
         return conf
 
 
