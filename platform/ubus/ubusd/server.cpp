@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -91,6 +92,14 @@ bool server::listen_at(const char *path) {
     }
     listen_fd_ = fd;
     path_ = path;
+    listening_ = true;
+
+    // As many clients as the system lets this process have.
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -133,6 +142,12 @@ int server::run() {
 void server::accept_clients() {
     for (;;) {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            // Out of descriptors: the waiting connection would wake the loop
+            // again at once. Stop listening until a client has gone.
+            watch_listener(false);
+            return;
+        }
         if (fd < 0)
             return; // EAGAIN, or a connection that went away meanwhile
         auto c = std::make_unique<client>();
@@ -239,6 +254,17 @@ void server::close_marked() {
             it = clients_.erase(it);
             close(c->fd);
             router_.client_remove(c->id);
+            watch_listener(true);
         }
     }
+}
+
+void server::watch_listener(bool on) {
+    if (listening_ == on)
+        return;
+    listening_ = on;
+    epoll_event ev{};
+    ev.events = on ? uint32_t(EPOLLIN) : 0;
+    ev.data.u64 = LISTEN_TAG;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
 }

@@ -43,6 +43,7 @@ class server : public router_io {
     void write_client(client &c);
     void watch_output(client &c, bool on);
     void close_marked();
+    void watch_listener(bool on);
 
     int epoll_fd_ = -1;
     int listen_fd_ = -1;
@@ -52,4 +53,5 @@ class server : public router_io {
     router router_;
     std::map<uint32_t, std::unique_ptr<client>> clients_;
     bool closing_any_ = false;
+    bool listening_ = false;
 };

@@ -69,6 +69,12 @@ def closed_by_peer(sock, timeout=10):
         return True
 
 
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
 class Daemon(unittest.TestCase):
     def setUp(self):
         self.bus = tav.Ubusd()
@@ -112,6 +118,35 @@ class Lifecycle(Daemon):
         ids = {read_frame(s)[2] for s in [self._raw() for _ in range(20)]}
         self.assertEqual(len(ids), 20)
         self.assertTrue(all(i >= 1024 for i in ids))
+
+    def test_out_of_descriptors_waits_for_a_free_one(self):
+        self.bus.stop()
+        proc = tav.Proc(["prlimit", "--nofile=12:12", tav.bin_path("ubusd"), "-s", self.bus.sock])
+        self.addCleanup(proc.__exit__)
+        tav.wait_until(lambda: os.path.exists(self.bus.sock), what="socket")
+        clients = []
+        for _ in range(12):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.addCleanup(s.close)
+            s.connect(self.bus.sock)
+            clients.append(s)
+        greeted, waiting = [], []
+        for s in clients:
+            s.settimeout(0.5 * tav.SLACK)
+            try:
+                self.assertEqual(read_frame(s)[0], HELLO)
+                greeted.append(s)
+            except socket.timeout:
+                waiting.append(s)
+        self.assertTrue(greeted and waiting, (len(greeted), len(waiting)))
+        before = cpu_ticks(proc.pid)
+        time.sleep(1)
+        self.assertLess(cpu_ticks(proc.pid) - before, 20, "spinning while out of descriptors")
+        for s in greeted:
+            s.close()
+        for s in waiting:
+            s.settimeout(10 * tav.SLACK)
+            self.assertEqual(read_frame(s)[0], HELLO)
 
     def _raw(self):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
