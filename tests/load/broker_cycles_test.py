@@ -87,7 +87,7 @@ class BrokerCycles(unittest.TestCase):
                 broker.pub("upload/cycle", f"c{cycle}")
                 tav.wait_until(lambda: f"c{cycle}" in replies.lines("reply/cycle"),
                                what=f"the reply of cycle {cycle}")
-                replies.proc.kill()
+                replies.close()
                 if cycle == 2:
                     # The first cycles warm up what the agent keeps for good.
                     device.stop()

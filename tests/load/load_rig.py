@@ -84,6 +84,12 @@ def session_of(pid):
     return int(text[text.rindex(")") + 2:].split()[3])
 
 
+def ns_pid(pid):
+    """pid as the innermost PID namespace of the process sees it."""
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^NSpid:(.*)$", f.read(), re.M).group(1).split()[-1])
+
+
 def zombie_children(pid):
     return [c for c in tav.children(pid) if state(c) == "Z"]
 
@@ -292,7 +298,7 @@ class Subscriber:
 
     def __init__(self, test, broker, *filters):
         self.proc = broker.sub(*filters)
-        test.addCleanup(self.proc.kill)
+        test.addCleanup(self.close)
         for f in filters:
             probe = f.rstrip("#") + self.PROBE
             tav.wait_until(lambda: broker.pub(probe, "probe") or probe in self.proc.text(),
@@ -310,6 +316,13 @@ class Subscriber:
 
     def count(self, topic):
         return self.proc.text().count(f"\n{topic} ") + self.proc.text().startswith(f"{topic} ")
+
+    def close(self):
+        self.proc.kill()
+        try:
+            self.proc.wait(5)
+        except Exception:
+            pass
 
     def wait_count(self, topic, n, timeout=10):
         tav.wait_until(lambda: self.count(topic) >= n, timeout, interval=0.1,
