@@ -34,7 +34,7 @@ int bus_connect(struct ubus_object *object, const bus_messages *messages) {
     g_retry_timer.cb = bus_reconnect;
     g_bus = ubus_connect(nullptr);
     if (!g_bus) {
-        messages->print(messages->no_connection);
+        messages->print("%s", messages->no_connection); // a plain line: no arguments to format
         return -1;
     }
     g_bus->connection_lost = bus_lost;
