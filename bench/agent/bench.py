@@ -5,7 +5,10 @@ the replies of a trivial worker (a topic line and two lines), with one and
 with sixteen messages in flight. References measured in the same run: the
 bare loop (fork, exec the same worker, read its pipe, reap) one at a time
 and sixteen at a time, and the shell pipeline a user would write instead
-(mosquitto_sub -v | while read ... worker ... | mosquitto_pub -l).
+(mosquitto_sub -v | while read ... worker ... | mosquitto_pub -l). A last
+pair of agent runs forces TCP_NODELAY onto the agent's broker socket through
+an LD_PRELOAD shim, to show what Nagle's algorithm costs its small packets.
+The exit status is 0 when every target is met and nothing was lost.
 """
 
 import argparse
@@ -63,14 +66,17 @@ def device(bins, port, count, in_flight):
     return parse(out.decode())
 
 
-def agent_run(bins, tavac, work, count, in_flight):
+def agent_run(bins, tavac, work, count, in_flight, preload=None):
     broker = Mosquitto(work)
     upper = tempfile.mkdtemp(prefix="sbin-", dir=work)
     shutil.copy(os.path.join(bins, "bench_worker"), os.path.join(upper, "tavapi"))
     argv = tav.ns_argv([tavac, "-S", "-l", "2", "-i", "bench-agent", "-b", "127.0.0.1",
                         "-p", str(broker.port)], overlays={"/usr/sbin": upper},
                        work=tempfile.mkdtemp(prefix="ovl-", dir=work))
-    agent = tav.Proc(argv, extra_env={"UBUS_SOCKET": os.path.join(work, "no-bus.sock")})
+    env = {"UBUS_SOCKET": os.path.join(work, "no-bus.sock")}
+    if preload:
+        env["LD_PRELOAD"] = preload
+    agent = tav.Proc(argv, extra_env=env)
     try:
         agent.wait_for(r"(?s)(subscribed \(mid: \d+\).*){3}", 10, stream="err")
         result = device(bins, broker.port, count, in_flight)
@@ -121,6 +127,8 @@ def build(src, out):
                     os.path.join(HERE, "bench_device.cpp"), "-lmosquitto"], check=True)
     subprocess.run(["c++", "-O2", "-std=c++17", "-o", os.path.join(bins, "bench_bare"),
                     os.path.join(HERE, "bench_bare.cpp")], check=True)
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", os.path.join(bins, "nodelay_shim.so"),
+                    os.path.join(HERE, "nodelay_shim.c"), "-ldl"], check=True)
     return os.path.join(out, "bin", "tavac"), bins
 
 
@@ -145,6 +153,11 @@ def main():
         bare16 = bare_run(bins, args.count, 16)
         agent1 = agent_run(bins, tavac, work, args.count, 1)
         agent16 = agent_run(bins, tavac, work, args.count, 16)
+        # The same agent with TCP_NODELAY forced onto its broker socket from
+        # outside: shows what Nagle's algorithm costs (diagnosis only).
+        shim = os.path.join(bins, "nodelay_shim.so")
+        nd1 = agent_run(bins, tavac, work, args.count, 1, preload=shim)
+        nd16 = agent_run(bins, tavac, work, args.count, 16, preload=shim)
         shell = shell_run(bins, work, args.shell_count, 16)
     finally:
         shutil.rmtree(work, True)
@@ -155,6 +168,8 @@ def main():
     print(line("agent, 1 in flight", agent1))
     print(line("agent, 16 in flight", agent16))
     print(line("shell pipeline, 16 in flight", shell))
+    print(line("agent+NODELAY, 1 in flight", nd1))
+    print(line("agent+NODELAY, 16 in flight", nd16))
     print()
     checks = [
         ("agent 1 in flight / bare loop 1 at a time", agent1["rate"] / bare1["rate"], 0.6),
@@ -162,6 +177,12 @@ def main():
         ("agent 16 in flight / shell pipeline", agent16["rate"] / shell["rate"], 10.0),
         ("agent 16 in flight / bare loop 16 at a time", agent16["rate"] / bare16["rate"], None),
         ("agent 1 in flight / shell pipeline", agent1["rate"] / shell["rate"], None),
+    ]
+    checks += [
+        ("agent+NODELAY 1 in flight / bare loop 1", nd1["rate"] / bare1["rate"], None),
+        ("agent+NODELAY 16 / agent+NODELAY 1", nd16["rate"] / nd1["rate"], None),
+        ("agent+NODELAY 16 / shell pipeline", nd16["rate"] / shell["rate"], None),
+        ("agent+NODELAY 16 / bare loop 16", nd16["rate"] / bare16["rate"], None),
     ]
     ok = True
     for name, ratio, target in checks:
@@ -171,10 +192,11 @@ def main():
             ok &= met
             verdict = f"(target >= {target}: {'met' if met else 'MISSED'})"
         print(f"{name:<46} {ratio:7.2f}  {verdict}")
-    lost = int(agent1["lost"] + agent16["lost"] + shell["lost"])
+    lost = int(agent1["lost"] + agent16["lost"] + shell["lost"] + nd1["lost"] + nd16["lost"])
     print(f"messages lost: {lost} (agent 1: {int(agent1['lost'])}, agent 16: "
-          f"{int(agent16['lost'])}, shell: {int(shell['lost'])})")
-    ok &= int(agent1["lost"] + agent16["lost"]) == 0
+          f"{int(agent16['lost'])}, shell: {int(shell['lost'])}, agent+NODELAY: "
+          f"{int(nd1['lost'] + nd16['lost'])})")
+    ok &= int(agent1["lost"] + agent16["lost"] + nd1["lost"] + nd16["lost"]) == 0
     return 0 if ok else 1
 
 
