@@ -18,15 +18,19 @@ directory of the test (leak_env); with the plain build a run under valgrind
 (valgrind_argv) does the same job.
 """
 
+import base64
 import ctypes
 import glob
+import json
 import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import threading
 import time
+import zlib
 
 import tav
 
@@ -473,3 +477,90 @@ class Discovery:
 def _is_daemon_name(name):
     # tavdis itself, or memcheck's process when it runs under valgrind.
     return name is not None and (name == "tavdis" or name.startswith("memcheck"))
+
+
+# ---------------------------------------------------------------------------
+# Discovery datagrams as a peer on the LAN makes and reads them.
+
+DISCOVERY_PORT = 32200
+MAGIC = b"\xfe\xdc\xba\xff"
+
+
+def header(kind, length, crc, version=1):
+    return MAGIC + bytes([version, kind]) + struct.pack(">II", length, crc)
+
+
+def request(version=1, tail=b""):
+    """A request; tail: bytes after a header that says length 0."""
+    return header(1, 0, 0, version) + tail
+
+
+def announcement(record, version=1):
+    """record: a dict (serialised as JSON) or a JSON text as it stands."""
+    text = record if isinstance(record, str) else json.dumps(record)
+    payload = base64.b64encode(text.encode())
+    return header(2, len(payload), zlib.crc32(payload), version) + payload
+
+
+def read_announcement(data):
+    """The record of an announcement that passes a receiver's checks, or
+    None."""
+    if len(data) < 14 or data[:4] != MAGIC or data[5] != 2:
+        return None
+    length, crc = struct.unpack(">II", data[6:14])
+    payload = data[14:14 + length]
+    if length > len(data) - 14 or zlib.crc32(payload) != crc:
+        return None
+    try:
+        record = json.loads(base64.b64decode(payload))
+    except ValueError:
+        return None
+    return record if isinstance(record, dict) else None
+
+
+def garbage(rng, record):
+    """One datagram that every receiver must drop, whatever its mode. record:
+    a complete announcement record to spoil."""
+    good = announcement(record)
+    kind = rng.randrange(11)
+    if kind == 0:
+        return bytes(rng.getrandbits(8) for _ in range(rng.randrange(1200)))
+    if kind == 1:
+        return request()[:rng.randrange(14)]
+    if kind == 2:
+        bad = bytearray(good)
+        bad[rng.randrange(4)] ^= 1 << rng.randrange(8)
+        return bytes(bad)
+    if kind == 3:
+        # A length past the end of the datagram, up to the largest there is.
+        length = rng.choice([0xFFFFFFFF, 0x80000000, len(good) - 13, rng.randrange(len(good) - 13,
+                                                                                  0xFFFFFFFF)])
+        return good[:6] + struct.pack(">I", length) + good[10:]
+    if kind == 4:
+        bad = bytearray(good)
+        bad[14 + rng.randrange(len(good) - 14)] ^= 1 << rng.randrange(8)
+        return bytes(bad)
+    if kind == 5:
+        return announcement(rng.choice(["[1, 2]", '"text"', "42", "null", "{", "not json", ""]))
+    if kind == 6:
+        # A record that lacks one of its four members or holds null there.
+        spoilt = dict(record)
+        key = rng.choice(sorted(spoilt))
+        if rng.randrange(2):
+            del spoilt[key]
+        else:
+            spoilt[key] = None
+        return announcement(spoilt)
+    if kind == 7:
+        # Texts that the stored profile could not hold exactly.
+        spoilt = dict(record)
+        spoilt[rng.choice(["ip", "mac", "proto"])] = "x" * rng.randrange(64, 200)
+        return announcement(spoilt)
+    if kind == 8:
+        # Too long for the receive buffer: cut, it fails the length check.
+        big = dict(record, filler="f" * rng.randrange(800, 3000))
+        return announcement(big)
+    if kind == 9:
+        return bytes(14 + rng.randrange(100))  # zero magic
+    # A header with an unknown type.
+    return header(rng.choice([0, 3, 255]), 0, 0) + bytes(rng.randrange(20))
