@@ -8,7 +8,8 @@ libjson-c-dev libmosquitto-dev libcjson-dev
 libgtest-dev googletest
 mosquitto mosquitto-clients
 python3 iproute2 util-linux kmod procps psmisc
-clang libclang-rt-14-dev clang-format shellcheck valgrind"
+clang libclang-rt-14-dev clang-format shellcheck valgrind
+zlib1g-dev binutils"
 
 missing=""
 for p in $PACKAGES; do
