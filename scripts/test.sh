@@ -35,10 +35,8 @@ if [ -n "$(ls -A "$reports")" ]; then
 fi
 rm -rf "$reports"
 
-if [ -x scripts/check-extra.sh ]; then
-    echo "== static checks and fuzzing"
-    scripts/check-extra.sh || status=1
-fi
+echo "== fuzzing (libFuzzer, ASan+UBSan)"
+scripts/fuzz.sh || status=1
 
 if [ "$status" -eq 0 ]; then
     echo "all tests passed"
