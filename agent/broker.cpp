@@ -137,8 +137,13 @@ void set_client_callbacks(struct mosquitto *client) {
 struct mosquitto *new_client(const char *out_of_memory) {
     errno = 0;
     struct mosquitto *client = mosquitto_new(session.client_id.get(), true, nullptr);
-    if (client)
+    if (client) {
+        // Every message is a small packet whose answer is awaited; Nagle's
+        // algorithm would hold each one back until the broker's delayed
+        // acknowledgement (about 40 ms a message).
+        mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
         return client;
+    }
     if (errno == ENOMEM)
         log_message(0, "%s", out_of_memory);
     else if (errno == EINVAL)

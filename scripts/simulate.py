@@ -281,6 +281,9 @@ def tools(acct):
     tav.write_file(eeprom, b"\xff" * 32768)
     env = dict(os.environ, LD_PRELOAD=os.path.abspath(emulator), TAV_EEPROM_FILE=eeprom,
                TAV_EEPROM_PAGE="32")
+    if tav.SANITIZED:  # the emulator is preloaded ahead of the sanitizer runtime
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                     "verify_asan_link_order=0"]))
     record = '{"model":"TAV-AP-2","serial":"SN123456","mac":"0a:00:00:00:00:01"}'
     rc, out, err = tav.run([tav.bin_path("tavinfo"), "-s", record], env=env)
     acct.event("tavinfo", f"tavinfo -s '{record}' -> status {rc} {err.decode().strip()}")
