@@ -100,7 +100,9 @@ class BrokerCycles(unittest.TestCase):
 
         device.stop()
         self.assertGreater(device.sent, 0)
-        self.assertEqual(agent.events(), ["online", "offline"] * CYCLES + ["online"])
+        events = ["online", "offline"] * CYCLES + ["online"]
+        tav.wait_until(lambda: agent.events() == events,
+                       what=f"the events {events}; have {agent.events()}")
         self.assertEqual(agent.count_err(r"reconnect to mqtt server ok"), CYCLES)
         self.assertEqual(info(), "connected")
 
