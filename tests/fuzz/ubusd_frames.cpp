@@ -4,7 +4,8 @@
 // daemon's router as if one of two clients had sent it, and a client that
 // breaks the protocol is dropped and replaced, as ubusd does. Everything the
 // router sends must be a frame that passes the same checks, addressed to a
-// client that is connected; once every client has gone, no object is left.
+// client that is connected; every request must get its answer (see
+// check_answered); once every client has gone, no object is left.
 //
 // Input: one byte whose bits say which client sends each frame (bit i for
 // the i-th frame, repeating every 8 frames), then the frames.
