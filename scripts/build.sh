@@ -8,13 +8,13 @@ jobs=$(nproc)
 build() {
     dir=$1
     shift
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 ||
-        { cat "$dir.configure.log"; exit 1; }
-    cmake --build "$dir" -j "$jobs" -- --no-print-directory >"$dir.build.log" 2>&1 ||
-        { grep -E 'error|Error' "$dir.build.log" | head -50; exit 1; }
+    mkdir -p "$dir"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir/configure.log" 2>&1 ||
+        { cat "$dir/configure.log"; exit 1; }
+    cmake --build "$dir" -j "$jobs" -- --no-print-directory >"$dir/build.log" 2>&1 ||
+        { grep -E 'error|Error' "$dir/build.log" | head -50; exit 1; }
 }
 
-mkdir -p build
 build build
 if [ "${1:-}" = "asan" ]; then
     build build/asan -DTAV_SANITIZE=ON
