@@ -19,9 +19,13 @@ p=${2#*'"payload": "'}
 p=${p%'" }'}
 printf 'reply/cycle\n%s\n' "$p"
 """
-# Private memory may differ by a few pages between two readings of an idle
-# agent (allocator caches, the MQTT library's buffers of the current client).
-MEMORY_MARGIN_KB = 64
+# Two readings of the idle agent may differ although nothing leaks: the C
+# library keeps up to 128 KiB of freed memory at the top of its heap before
+# it gives any back, and the MQTT library sizes the buffers of each new
+# client by what the last connection carried. Private memory is read only
+# while the agent has no child, since pages it shares with a child that has
+# not yet replaced itself with the worker do not count as private.
+MEMORY_MARGIN_KB = 256
 
 
 class Device(threading.Thread):
@@ -91,8 +95,8 @@ class BrokerCycles(unittest.TestCase):
                 if cycle == 2:
                     # The first cycles warm up what the agent keeps for good.
                     device.stop()
-                    base_fds = agent.quiet_fds()
                     time.sleep(1)
+                    base_fds = agent.quiet_fds()
                     base_memory = memory_kb(pid)[1]
                     device = Device(broker.port)
                     device.start()
@@ -106,8 +110,8 @@ class BrokerCycles(unittest.TestCase):
         self.assertEqual(agent.count_err(r"reconnect to mqtt server ok"), CYCLES)
         self.assertEqual(info(), "connected")
 
-        self.assertEqual(agent.quiet_fds(), base_fds)
         time.sleep(1)
+        self.assertEqual(agent.quiet_fds(), base_fds)
         memory = memory_kb(pid)[1]
         print(f"private memory after cycle 2: {base_memory} KiB, after cycle {CYCLES}: "
               f"{memory} KiB; device messages taken by the broker: {device.sent}")

@@ -17,7 +17,8 @@ from load_rig import (DISCOVERY_PORT, Discovery, Lan, announcement, fds, garbage
 ROUNDS = 20
 GARBAGE_PER_ROUND = 1000
 VALID_PER_ROUND = 100
-MEMORY_MARGIN_KB = 64
+# The C library keeps up to 128 KiB of freed memory at the top of its heap.
+MEMORY_MARGIN_KB = 128
 
 
 class Counter(threading.Thread):
