@@ -72,8 +72,10 @@ failed() {
     mkdir -p "$kept"
     cp "$log" "$kept/log"
     echo "fuzz $target: FAILED"
-    grep -E 'ERROR|runtime error|property does not hold|SUMMARY|Test unit written|Running:' "$log" |
-        tail -20 | sed 's/^/    /'
+    grep -E 'ERROR|runtime error|property does not hold|SUMMARY' "$log" | tail -12 | sed 's/^/    /'
+    # A committed input: the last one started is the one that failed.
+    last=$(sed -n 's/^Running: //p' "$log" | tail -1)
+    [ -n "$last" ] && echo "    input: $last"
     for f in "$scratch/$target"/crash-* "$scratch/$target"/leak-* "$scratch/$target"/timeout-* \
         "$scratch/$target"/oom-*; do
         [ -f "$f" ] || continue
