@@ -1,7 +1,8 @@
-"""The broker killed and restarted again and again while a device publishes:
-tavac reconnects every time, its hotplug events alternate "online" and
-"offline" starting with "online", "tavac info" answers throughout, and the
-agent's descriptors and memory come back to their level."""
+"""The broker killed (or stopped) and restarted again and again while a
+device publishes: tavac reconnects every time, its hotplug events alternate
+"online" and "offline" starting with "online", "tavac info" answers
+throughout, and the agent's descriptors and memory come back to their
+level."""
 
 import subprocess
 import threading
@@ -81,7 +82,11 @@ class BrokerCycles(unittest.TestCase):
         base_memory = None
         for cycle in range(1, CYCLES + 1):
             with self.subTest(cycle=cycle):
-                broker.kill()
+                # Killed outright, or stopped, which closes each connection.
+                if cycle % 2:
+                    broker.kill()
+                else:
+                    broker.stop()
                 lost = agent.wait_err(r"disconnect from mqtt server, ", start=offset).end()
                 self.assertEqual(info(), "disconnected")
                 broker.start()
