@@ -174,6 +174,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!parse_uci_text(text, size, model, err)) {
         FUZZ_CHECK(model.sections.empty());
         FUZZ_CHECK(err.reason != nullptr && err.line >= 1 && err.byte >= 1);
+        // The position lies in the text (or just past its end).
+        size_t lines = 1;
+        for (size_t i = 0; i < size; ++i)
+            lines += text[i] == '\n';
+        FUZZ_CHECK(size_t(err.line) <= lines && size_t(err.byte) <= size + 1);
         return 0;
     }
     check_rules(model);
