@@ -14,7 +14,7 @@ namespace of its own; the test process is made a subreaper, so that the
 daemon stays its child and its exit status can be collected.
 
 Leak runs: with a sanitized build the daemons' LeakSanitizer reports go to a
-directory of the test (leak_env); with the plain build a run under valgrind
+directory of the test (LeakReports); with the plain build a run under valgrind
 (valgrind_argv) does the same job.
 """
 
@@ -29,7 +29,6 @@ import socket
 import struct
 import subprocess
 import threading
-import time
 import zlib
 
 import tav
@@ -44,16 +43,6 @@ _libc = ctypes.CDLL(None, use_errno=True)
 def fds(pid):
     """The open descriptor numbers of pid."""
     return sorted(int(n) for n in os.listdir(f"/proc/{pid}/fd"))
-
-
-def fd_targets(pid):
-    out = {}
-    for n in fds(pid):
-        try:
-            out[n] = os.readlink(f"/proc/{pid}/fd/{n}")
-        except OSError:
-            pass
-    return out
 
 
 def memory_kb(pid):
