@@ -18,10 +18,7 @@ bool path_matches(const std::string &path, const char *pattern) {
 }
 
 void put_payload(wire_writer &w, int id, const uint8_t *attr) {
-    if (attr)
-        w.put_bytes(id, wire_payload(attr), wire_payload_len(attr));
-    else
-        w.put_bytes(id, nullptr, 0);
+    w.put_bytes(id, wire_payload(attr), wire_payload_len(attr));
 }
 
 } // namespace
@@ -175,11 +172,13 @@ bool router::invoke(uint32_t client, const wire_message &msg) {
         return true;
     }
     calls_[call_key(client, msg.seq)] = call{it->second.owner, id};
+    // The forwarded frame carries exactly the attributes that came in (no
+    // empty data added), so it is never larger and always fits the limit.
     wire_writer w(UBUS_MSG_INVOKE, msg.seq, client);
     w.put_u32(UBUS_ATTR_OBJID, id);
     w.put_string(UBUS_ATTR_METHOD, wire_string(method));
-    put_payload(w, UBUS_ATTR_DATA, msg.attr[UBUS_ATTR_DATA]);
-    // the same size as what came in, so it always fits
+    if (msg.attr[UBUS_ATTR_DATA])
+        put_payload(w, UBUS_ATTR_DATA, msg.attr[UBUS_ATTR_DATA]);
     emit(it->second.owner, w);
     return true;
 }
@@ -192,13 +191,16 @@ bool router::reply(uint32_t client, const wire_message &msg) {
         return true; // late (the caller gave up or left) or not ours: dropped
     uint32_t caller = msg.peer;
     uint32_t object_id = it->second.object;
+    // Only attributes that came in go out (the object id corrected to the
+    // called one), so a reply at the size limit is still forwarded whole.
     wire_writer w(msg.type, msg.seq, object_id);
     if (msg.type == UBUS_MSG_STATUS) {
         w.put_u32(UBUS_ATTR_STATUS, wire_u32(msg.attr[UBUS_ATTR_STATUS]));
         calls_.erase(it);
     }
-    w.put_u32(UBUS_ATTR_OBJID, object_id);
-    if (msg.type == UBUS_MSG_DATA)
+    if (msg.attr[UBUS_ATTR_OBJID])
+        w.put_u32(UBUS_ATTR_OBJID, object_id);
+    if (msg.type == UBUS_MSG_DATA && msg.attr[UBUS_ATTR_DATA])
         put_payload(w, UBUS_ATTR_DATA, msg.attr[UBUS_ATTR_DATA]);
     emit(caller, w);
     return true;
