@@ -1,8 +1,8 @@
 #include "options.h"
 
-#include <climits>
+#include "decimal.h"
+
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -31,15 +31,6 @@ void print_usage(const char *program) {
             program ? program : "tavac", DEFAULT_LOG_LEVEL);
 }
 
-int to_int(const char *text) {
-    long value = strtol(text, nullptr, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return int(value);
-}
-
 int parse_options(int argc, char *const argv[], run_settings *settings) {
     int option;
     while ((option = getopt(argc, argv, OPTION_STRING)) != -1) {
@@ -53,13 +44,13 @@ int parse_options(int argc, char *const argv[], run_settings *settings) {
             settings->host = optarg;
             break;
         case 'p':
-            settings->port = to_int(optarg);
+            settings->port = parse_decimal(optarg);
             break;
         case 'i':
             settings->client_id = optarg;
             break;
         case 'l':
-            settings->log_level = to_int(optarg);
+            settings->log_level = parse_decimal(optarg);
             break;
         case 'S':
             settings->use_stderr = true;

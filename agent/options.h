@@ -27,7 +27,3 @@ int parse_options(int argc, char *const argv[], run_settings *settings);
 
 // Writes the usage text, naming program, to standard error.
 void print_usage(const char *program);
-
-// A decimal number as atoi reads it (blanks, a sign, leading digits; 0 when
-// there are none), held to the int range instead of overflowing.
-int to_int(const char *text);

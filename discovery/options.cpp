@@ -1,6 +1,7 @@
 #include "options.h"
 
-#include <climits>
+#include "decimal.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,21 +11,6 @@ int32_t g_tavdis_mode = tavdis_mode_controller;
 char *g_ifname = nullptr;
 int32_t g_port = 0;
 char *g_proto = nullptr;
-
-namespace {
-
-// atoi's reading without its undefined overflow: strtoll (64 bits on every
-// target), held to 32 bits.
-int32_t to_port(const char *text) {
-    const long long v = strtoll(text, nullptr, 10);
-    if (v > INT32_MAX)
-        return INT32_MAX;
-    if (v < INT32_MIN)
-        return INT32_MIN;
-    return int32_t(v);
-}
-
-} // namespace
 
 int parse_options(int argc, char **argv, tavdis_options *out) {
     int c;
@@ -37,7 +23,7 @@ int parse_options(int argc, char **argv, tavdis_options *out) {
             out->ifname = optarg;
             break;
         case 'p':
-            out->port = to_port(optarg);
+            out->port = parse_decimal(optarg);
             break;
         case 'P':
             out->proto = optarg;

@@ -15,7 +15,8 @@ int32_t saturate(long long v) {
 } // namespace
 
 int32_t parse_decimal(const char *text) {
-    // strtoll saturates at the 64-bit ends, which lie outside int32 anyway.
+    // strtoll (64 bits on every target) saturates at its own ends, which lie
+    // outside int32 anyway.
     return saturate(strtoll(text, nullptr, 10));
 }
 
