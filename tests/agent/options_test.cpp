@@ -1,6 +1,5 @@
 #include "options.h"
 
-#include "session_capture.h"
 #include "stderr_capture.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "roam_io.h"
+#include "stderr_capture.h"
 
 #include <cstring>
 #include <map>
@@ -122,40 +123,4 @@ class fake_marker final : public roam_marker {
 
   private:
     events &log_;
-};
-
-// What the code under test writes to one descriptor (standard output or
-// error), byte for byte, while the object lives.
-class fd_capture {
-  public:
-    explicit fd_capture(int fd) : fd_(fd) {
-        fflush(nullptr);
-        saved_ = dup(fd_);
-        file_ = tmpfile();
-        dup2(fileno(file_), fd_);
-    }
-    ~fd_capture() {
-        fflush(nullptr);
-        dup2(saved_, fd_);
-        close(saved_);
-        fclose(file_);
-    }
-    fd_capture(const fd_capture &) = delete;
-    fd_capture &operator=(const fd_capture &) = delete;
-
-    std::string text() {
-        fflush(nullptr);
-        std::string out;
-        rewind(file_);
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file_)) > 0)
-            out.append(buf, n);
-        return out;
-    }
-
-  private:
-    int fd_;
-    int saved_;
-    FILE *file_;
 };

@@ -9,9 +9,12 @@ tav_add_gtest(test_roam_logic
 # like the units, so that the sanitizer's type check sees one kind of
 # vtable on both sides.
 target_compile_options(test_roam_logic PRIVATE -fno-rtti)
+# fd_capture comes from the shared test helpers.
+target_include_directories(test_roam_logic PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
 if(TARGET tav_roam_io)
     tav_add_gtest(test_roam_io SOURCES ${_roam_tests}/roam_io_test.cpp LIBS tav_roam_io)
     target_compile_options(test_roam_io PRIVATE -fno-rtti)
+    target_include_directories(test_roam_io PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
 endif()
 if(TARGET tavstaroam)
     foreach(t settings changes moves signals)
