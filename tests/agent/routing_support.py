@@ -29,7 +29,6 @@ class Agent:
 
     def __init__(self, test, port, ubusd=None, worker=None, hotplug=True, client_id="ctl",
                  level=4, extra_env=None, host="127.0.0.1"):
-        self._pid = None
         self.dir = tav.tempdir(test, "tav-agent-")
         self.upper = os.path.join(self.dir, "sbin")
         os.makedirs(self.upper)
@@ -49,15 +48,16 @@ class Agent:
         env["UBUS_SOCKET"] = os.path.join(self.dir, "no-bus.sock")
         if ubusd is not None:
             env.update(ubusd.env)
-        self.proc = tav.Proc(tav.ns_argv(argv, overlays={"/usr/sbin": self.upper},
-                                         work=os.path.join(self.dir, "ovl")),
-                             extra_env=env)
+        self.proc = tav.NsProc("tavac", argv, ns={"overlays": {"/usr/sbin": self.upper},
+                                                  "work": os.path.join(self.dir, "ovl")},
+                               extra_env=env)
+        self._pid = None
         test.addCleanup(self.stop)
 
     def host_pid(self):
         """The agent's process id as seen from the test."""
         if self._pid is None:
-            self._pid = tav.find_descendant(self.proc.pid, "tavac")
+            self._pid = self.proc.target()
         return self._pid
 
     def stop(self):
@@ -76,7 +76,8 @@ class Agent:
         try:
             return self.proc.wait(10)
         except subprocess.TimeoutExpired:
-            return self.proc.terminate(5)
+            # The launcher's own ending, as a plain process's.
+            return tav.Proc.terminate(self.proc, 5)
 
     def wait_subscribed(self, count=3, timeout=10):
         """Waits for the broker's answers to the agent's subscriptions."""

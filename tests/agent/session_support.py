@@ -87,19 +87,14 @@ class Agent:
         if ubusd is not None:
             full_env.update(ubusd.env)
         full_env.update(env or {})
-        argv = tav.ns_argv([TAVAC] + list(args), overlays={"/usr/sbin": upper},
-                           work=os.path.join(self.dir, "ovl"), syslog=syslog)
-        if private_net:
-            argv = ["unshare", "-n"] + argv
-        self.proc = tav.Proc(argv, extra_env=full_env)
-        self._pid = None
+        ns = {"overlays": {"/usr/sbin": upper}, "work": os.path.join(self.dir, "ovl"),
+              "syslog": syslog, "private_net": private_net}
+        self.proc = tav.NsProc("tavac", [TAVAC] + list(args), ns=ns, extra_env=full_env)
         test.addCleanup(self.close)
 
     def pid(self):
         """The agent's own process (the first process of its namespace)."""
-        if self._pid is None:
-            self._pid = tav.find_descendant(self.proc.pid, "tavac")
-        return self._pid
+        return self.proc.target()
 
     def send(self, sig):
         os.kill(self.pid(), sig)

@@ -323,15 +323,18 @@ def rss_kb(pid):
 # ---------------------------------------------------------------------------
 # Namespaces.
 
-def ns_argv(argv, overlays=None, pid_ns=True, netns=None, work=None, syslog=None, tmpfs=()):
+def ns_argv(argv, overlays=None, pid_ns=True, netns=None, work=None, syslog=None, tmpfs=(),
+            private_net=False):
     """An argv that runs argv in a private mount namespace (and a private PID
     namespace unless pid_ns is False), with each overlay {target: upper_dir}
     mounted over its target, so that programs with fixed paths find the
     test's stand-ins there while the machine's own directories stay as they
     are. tmpfs: directories that get a fresh empty tmpfs (a private /tmp, say).
     syslog: a SyslogSink whose socket becomes /dev/log inside. With netns,
-    the whole runs in that network namespace. When the first process of a
-    PID namespace ends, every process in it ends."""
+    the whole runs in that network namespace; with private_net, in a network
+    namespace of its own (only a loopback that is down), for runs that must
+    reach nothing. When the first process of a PID namespace ends, every
+    process in it ends."""
     script = ""
     work = work or tempfile.mkdtemp(prefix="tav-ovl-")
     overlays = dict(overlays or {})
@@ -354,6 +357,8 @@ def ns_argv(argv, overlays=None, pid_ns=True, netns=None, work=None, syslog=None
     if pid_ns:
         cmd += ["-p", "-f", "--kill-child", "--mount-proc"]
     cmd += ["sh", "-c", script, "sh"] + list(argv)
+    if private_net:
+        cmd = ["unshare", "-n"] + cmd
     if netns:
         cmd = ["ip", "netns", "exec", netns] + cmd
     return cmd
