@@ -8,7 +8,6 @@ daemon stays our child, and its exit status is collected here.
 """
 
 import base64
-import ctypes
 import itertools
 import json
 import os
@@ -26,9 +25,7 @@ import tav
 PORT = 32200
 MAGIC = b"\xfe\xdc\xba\xff"
 LAUNCHER = os.path.join(tav.SOURCE_DIR, "discovery", "tavdis.sh")
-CLONE_NEWNET = 0x40000000
 
-_libc = ctypes.CDLL(None, use_errno=True)
 _serial = itertools.count()
 tav.become_subreaper()
 
@@ -69,64 +66,20 @@ def parse(data):
 # ---------------------------------------------------------------------------
 # Processes.
 
-def _stat(pid):
-    """(state, session) of pid, or None when it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            text = f.read()
-    except OSError:
-        return None
-    fields = text[text.rindex(")") + 2:].split()
-    return fields[0], int(fields[3])
-
-
-def _comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return None
-
-
 def _our(name):
-    return [c for c in tav.children(os.getpid()) if _comm(c) == name]
+    return [c for c in tav.children(os.getpid()) if tav.comm(c) == name]
 
 
 def sweep_zombies():
     """Reaps finished daemons and event processes that were left to us."""
     for name in ("tavdis", "hotplug-call"):
         for c in _our(name):
-            st = _stat(c)
+            st = tav.proc_stat(c)
             if st and st[0] == "Z":
                 try:
                     os.waitpid(c, os.WNOHANG)
                 except ChildProcessError:
                     pass
-
-
-def in_netns(ns, fn):
-    """Runs fn() on a thread that has joined the network namespace ns and
-    gives its result; sockets made there stay in ns."""
-    out = {}
-
-    def run():
-        try:
-            fd = os.open(f"/run/netns/{ns}", os.O_RDONLY)
-            try:
-                if _libc.setns(fd, CLONE_NEWNET) != 0:
-                    raise OSError(ctypes.get_errno(), "setns " + ns)
-            finally:
-                os.close(fd)
-            out["value"] = fn()
-        except BaseException as e:  # handed to the caller
-            out["error"] = e
-
-    t = threading.Thread(target=run)
-    t.start()
-    t.join()
-    if "error" in out:
-        raise out["error"]
-    return out["value"]
 
 
 # ---------------------------------------------------------------------------
@@ -172,7 +125,7 @@ class Probe:
             s.bind(("", PORT))
             return s
 
-        self.sock = in_netns(lan.ns(host), make)
+        self.sock = tav.in_netns(lan.ns(host), make)
         self._lock = threading.Condition()
         self._got = []
         self._stop = False
@@ -303,7 +256,7 @@ class Daemon:
         # the session of the (exited) first child.
         def first_child():
             for c in _our("tavdis"):
-                st = _stat(c)
+                st = tav.proc_stat(c)
                 if c not in before and st and st[0] == "Z" and st[1] == c:
                     return c
             return None
@@ -313,7 +266,7 @@ class Daemon:
 
         def daemon():
             for c in _our("tavdis"):
-                st = _stat(c)
+                st = tav.proc_stat(c)
                 if c not in before and st and st[1] == c1:
                     return c
             return None

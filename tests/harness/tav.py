@@ -308,6 +308,26 @@ def find_descendant(pid, name, timeout=10):
                       timeout, what=f"process {name} under {pid}")
 
 
+def comm(pid):
+    """The command name of pid (/proc/PID/comm), or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def proc_stat(pid):
+    """(state, session) of pid from /proc/PID/stat, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return None
+    fields = text[text.rindex(")") + 2:].split()
+    return fields[0], int(fields[3])
+
+
 def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -362,6 +382,36 @@ def ns_argv(argv, overlays=None, pid_ns=True, netns=None, work=None, syslog=None
     if netns:
         cmd = ["ip", "netns", "exec", netns] + cmd
     return cmd
+
+
+CLONE_NEWNET = 0x40000000
+
+
+def in_netns(ns, fn):
+    """Runs fn() on a thread that has joined the network namespace ns (a
+    name under /run/netns) and gives its result, or raises what it raised;
+    sockets made there stay in ns."""
+    out = {}
+
+    def run():
+        try:
+            fd = os.open(f"/run/netns/{ns}", os.O_RDONLY)
+            try:
+                libc = ctypes.CDLL(None, use_errno=True)
+                if libc.setns(fd, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns " + ns)
+            finally:
+                os.close(fd)
+            out["value"] = fn()
+        except BaseException as e:  # handed to the caller
+            out["error"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
 
 
 class NsProc(Proc):

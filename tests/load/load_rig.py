@@ -19,7 +19,6 @@ directory of the test (LeakReports); with the plain build a run under valgrind
 """
 
 import base64
-import ctypes
 import glob
 import json
 import os
@@ -28,13 +27,10 @@ import signal
 import socket
 import struct
 import subprocess
-import threading
 import zlib
 
 import tav
 
-CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
 
 
 # ---------------------------------------------------------------------------
@@ -60,21 +56,13 @@ def memory_kb(pid):
 
 def state(pid):
     """The one-letter process state, or None when pid is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            text = f.read()
-    except OSError:
-        return None
-    return text[text.rindex(")") + 2:].split()[0]
+    st = tav.proc_stat(pid)
+    return st[0] if st else None
 
 
 def session_of(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            text = f.read()
-    except OSError:
-        return None
-    return int(text[text.rindex(")") + 2:].split()[3])
+    st = tav.proc_stat(pid)
+    return st[1] if st else None
 
 
 def ns_pid(pid):
@@ -85,14 +73,6 @@ def ns_pid(pid):
 
 def zombie_children(pid):
     return [c for c in tav.children(pid) if state(c) == "Z"]
-
-
-def comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return None
 
 
 def settled(reading, expected, timeout=10, what="reading"):
@@ -212,7 +192,7 @@ class Agent:
                 # one became.
                 self._pid = tav.wait_until(
                     lambda: next((c for c in tav.descendants(self.proc.pid)
-                                  if (comm(c) or "").startswith("memcheck")), None),
+                                  if (tav.comm(c) or "").startswith("memcheck")), None),
                     what="tavac under valgrind")
         return self._pid
 
@@ -247,7 +227,7 @@ class Agent:
     def workers(self):
         """Worker processes now running under the agent."""
         return [c for c in tav.children(self.pid())
-                if state(c) not in (None, "Z") and comm(c) not in ("hotplug-call",)]
+                if state(c) not in (None, "Z") and tav.comm(c) not in ("hotplug-call",)]
 
     def quiet_fds(self, timeout=10):
         """The agent's descriptors once it has no child left (workers and
@@ -333,31 +313,6 @@ def unique_tag(prefix):
     return f"{prefix}{os.getpid() % 100000}x{_serial[0]}"
 
 
-def in_netns(ns, fn):
-    """fn() on a thread that has joined the network namespace ns; sockets
-    made there stay in ns."""
-    out = {}
-
-    def run():
-        try:
-            fd = os.open(f"/run/netns/{ns}", os.O_RDONLY)
-            try:
-                if _libc.setns(fd, CLONE_NEWNET) != 0:
-                    raise OSError(ctypes.get_errno(), "setns " + ns)
-            finally:
-                os.close(fd)
-            out["value"] = fn()
-        except BaseException as e:  # handed to the caller
-            out["error"] = e
-
-    t = threading.Thread(target=run)
-    t.start()
-    t.join()
-    if "error" in out:
-        raise out["error"]
-    return out["value"]
-
-
 class Lan:
     """Two or more hosts, each with eth0 on one bridge; addresses 10.77.0.N."""
 
@@ -376,7 +331,7 @@ class Lan:
             s.bind(("", port))
             return s
 
-        return in_netns(self.ns[host], make)
+        return tav.in_netns(self.ns[host], make)
 
 
 _subreaper = [False]
@@ -424,7 +379,7 @@ class Discovery:
                 if c in before:
                     continue
                 st = state(c)
-                if not _is_daemon_name(comm(c)):
+                if not _is_daemon_name(tav.comm(c)):
                     continue
                 if st == "Z":
                     tav.reap(c, 0)
@@ -459,7 +414,7 @@ class Discovery:
             self.status = tav.reap(self.pid, 10)
         self.proc.kill()
         for c in tav.children(os.getpid()):
-            if state(c) == "Z" and _is_daemon_name(comm(c)):
+            if state(c) == "Z" and _is_daemon_name(tav.comm(c)):
                 tav.reap(c, 0)
 
 
