@@ -7,10 +7,9 @@
 
 namespace {
 
-// Adds key with a string value; false when memory ran out (the value is
-// released then).
-bool add_text(json_object *o, const char *key, const char *text) {
-    json_object *v = json_object_new_string(text);
+// Adds key with the value v, just made (null when making it ran out of
+// memory); false when memory ran out (v is released then).
+bool add_value(json_object *o, const char *key, json_object *v) {
     if (!v)
         return false;
     if (json_object_object_add(o, key, v) != 0) {
@@ -20,15 +19,12 @@ bool add_text(json_object *o, const char *key, const char *text) {
     return true;
 }
 
+bool add_text(json_object *o, const char *key, const char *text) {
+    return add_value(o, key, json_object_new_string(text));
+}
+
 bool add_int(json_object *o, const char *key, int32_t value) {
-    json_object *v = json_object_new_int(value);
-    if (!v)
-        return false;
-    if (json_object_object_add(o, key, v) != 0) {
-        json_object_put(v);
-        return false;
-    }
-    return true;
+    return add_value(o, key, json_object_new_int(value));
 }
 
 // The member key when it exists and is not null.
