@@ -236,8 +236,11 @@ def roaming(acct):
     acct.event("radio", "sta0 (wlan0) associated to 0A:00:00:00:00:01 on 2412 MHz at -80 dBm; "
                         "0A:00:00:00:00:02 on 5180 MHz would give -48 dBm")
     env = {"UCI_CONFIG_DIR": uci, "IWINFO_SIM_DIR": sim, "PATH": tools + ":" + os.environ["PATH"]}
+    binary = tav.bin_path("tavstaroam")
+    if os.path.realpath(binary).startswith("/tmp/"):  # hidden by the private /tmp
+        binary = shutil.copy(binary, os.path.join(work, "tavstaroam"))
     with tav.SyslogSink() as sink:
-        roam = tav.NsProc("tavstaroam", [tav.bin_path("tavstaroam")],
+        roam = tav.NsProc("tavstaroam", [binary],
                           ns={"tmpfs": ["/tmp"], "syslog": sink, "work": work}, extra_env=env)
         try:
             tav.wait_until(lambda: os.path.exists(log) and "LED rssi3 off" in open(log).read()

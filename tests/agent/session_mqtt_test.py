@@ -177,6 +177,9 @@ class Session(unittest.TestCase):
                           syslog=syslog)
             self.wait_subscribed(broker)
             syslog.wait_for(r"^subscribed \(mid: 3\): 1$")
+            # The event's process lives in the agent's PID namespace, which
+            # ends with the agent: let it record before the stop.
+            tav.wait_until(lambda: agent.events(), what="the online event")
             self.assertEqual(agent.stop(), 0)
             tav.wait_until(lambda: "stop tavac" in syslog.texts(), what="the stop line")
             got = [(prio, ident, text) for _, prio, ident, text in syslog.messages()]
