@@ -29,18 +29,18 @@ class Agent:
 
     def __init__(self, test, port, ubusd=None, worker=None, hotplug=True, client_id="ctl",
                  level=4, extra_env=None, host="127.0.0.1"):
-        self.dir = tav.tempdir(test, "tav-agent-")
-        self.upper = os.path.join(self.dir, "sbin")
-        os.makedirs(self.upper)
+        sbin = tav.SbinOverlay(test, "tav-agent-")
+        self.dir = sbin.dir
+        self.upper = sbin.upper
         self.hotplug_log = os.path.join(self.dir, "hotplug.log")
         if worker is not None:
-            tav.write_script(os.path.join(self.upper, "tavapi"), worker)
+            tav.write_script(sbin.path("tavapi"), worker)
         elif os.path.exists(WORKER_PATH):
-            whiteout(os.path.join(self.upper, "tavapi"))
+            whiteout(sbin.path("tavapi"))
         if hotplug:
-            tav.recorder_script(os.path.join(self.upper, "hotplug-call"), self.hotplug_log)
+            tav.recorder_script(sbin.path("hotplug-call"), self.hotplug_log)
         elif os.path.exists(HOTPLUG_PATH):
-            whiteout(os.path.join(self.upper, "hotplug-call"))
+            whiteout(sbin.path("hotplug-call"))
         argv = [tav.bin_path("tavac"), "-S", "-l", str(level), "-i", client_id, "-b", host,
                 "-p", str(port)]
         env = dict(extra_env or {})
@@ -48,9 +48,7 @@ class Agent:
         env["UBUS_SOCKET"] = os.path.join(self.dir, "no-bus.sock")
         if ubusd is not None:
             env.update(ubusd.env)
-        self.proc = tav.NsProc("tavac", argv, ns={"overlays": {"/usr/sbin": self.upper},
-                                                  "work": os.path.join(self.dir, "ovl")},
-                               extra_env=env)
+        self.proc = tav.NsProc("tavac", argv, ns=sbin.ns(), extra_env=env)
         self._pid = None
         test.addCleanup(self.stop)
 

@@ -77,19 +77,18 @@ class Agent:
     a loopback that is down), for runs that must reach no broker at all."""
 
     def __init__(self, test, args, env=None, ubusd=None, syslog=None, private_net=False):
-        self.dir = tav.tempdir(test, "tav-session-")
-        upper = os.path.join(self.dir, "sbin")
-        os.makedirs(upper)
+        sbin = tav.SbinOverlay(test, "tav-session-")
+        self.dir = sbin.dir
         self.hotplug_log = os.path.join(self.dir, "hotplug.log")
-        hotplug_recorder(os.path.join(upper, "hotplug-call"), self.hotplug_log)
-        tav.write_script(os.path.join(upper, "tavapi"), "exit 0\n")
+        hotplug_recorder(sbin.path("hotplug-call"), self.hotplug_log)
+        tav.write_script(sbin.path("tavapi"), "exit 0\n")
         full_env = {"UBUS_SOCKET": os.path.join(self.dir, "no-ubus.sock")}
         if ubusd is not None:
             full_env.update(ubusd.env)
         full_env.update(env or {})
-        ns = {"overlays": {"/usr/sbin": upper}, "work": os.path.join(self.dir, "ovl"),
-              "syslog": syslog, "private_net": private_net}
-        self.proc = tav.NsProc("tavac", [TAVAC] + list(args), ns=ns, extra_env=full_env)
+        self.proc = tav.NsProc("tavac", [TAVAC] + list(args),
+                               ns=sbin.ns(syslog=syslog, private_net=private_net),
+                               extra_env=full_env)
         test.addCleanup(self.close)
 
     def pid(self):

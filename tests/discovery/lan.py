@@ -221,11 +221,10 @@ class Daemon:
     def __init__(self, test, lan, host, args=(), bus=None, launcher=None, env=None,
                  wait_object=True):
         self.test = test
-        work = tav.tempdir(test, prefix="tav-dis-")
-        upper = os.path.join(work, "sbin")
-        os.makedirs(upper)
+        sbin = tav.SbinOverlay(test, "tav-dis-")
+        work = sbin.dir
         self.log = os.path.join(work, "hotplug.log")
-        event_recorder(os.path.join(upper, "hotplug-call"), self.log)
+        event_recorder(sbin.path("hotplug-call"), self.log)
         if launcher is not None:
             tools = os.path.join(work, "bin")
             os.makedirs(tools)
@@ -237,8 +236,7 @@ class Daemon:
             path_env = {}
         extra = dict(bus.env if bus else NO_BUS, **path_env)
         extra.update(env or {})
-        argv = tav.ns_argv(argv, overlays={"/usr/sbin": upper}, pid_ns=False, netns=lan.ns(host),
-                           work=os.path.join(work, "ovl"))
+        argv = tav.ns_argv(argv, **sbin.ns(pid_ns=False, netns=lan.ns(host)))
         before = set(_our("tavdis"))
         self.proc = tav.Proc(argv, extra_env=extra)
         self.launch_status = self.proc.p.wait(10 * tav.SLACK)

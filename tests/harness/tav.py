@@ -384,6 +384,25 @@ def ns_argv(argv, overlays=None, pid_ns=True, netns=None, work=None, syslog=None
     return cmd
 
 
+class SbinOverlay:
+    """A directory of the test whose sbin/ (upper) is the upper layer of an
+    overlay on /usr/sbin, and so on /sbin (a link to usr/sbin on Debian):
+    the stand-ins that a program with fixed paths finds there instead of the
+    machine's own. ns(**more) gives the ns_argv arguments that mount it."""
+
+    def __init__(self, test, prefix):
+        self.dir = tempdir(test, prefix)
+        self.upper = os.path.join(self.dir, "sbin")
+        os.makedirs(self.upper)
+
+    def path(self, name):
+        """Where the stand-in name goes."""
+        return os.path.join(self.upper, name)
+
+    def ns(self, **more):
+        return dict(overlays={"/usr/sbin": self.upper}, work=os.path.join(self.dir, "ovl"), **more)
+
+
 CLONE_NEWNET = 0x40000000
 
 

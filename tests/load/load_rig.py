@@ -152,18 +152,17 @@ class Agent:
 
     def __init__(self, test, port, worker, bus=None, level=3, client_id="ctl", wrap=(),
                  env=None, valgrind=None):
-        self.dir = tav.tempdir(test, "tav-load-agent-")
+        sbin = tav.SbinOverlay(test, "tav-load-agent-")
+        self.dir = sbin.dir
         # A dedicated user must reach the event log.
         os.chmod(self.dir, 0o755)
-        upper = os.path.join(self.dir, "sbin")
-        os.makedirs(upper)
-        tav.write_script(os.path.join(upper, "tavapi"), worker)
+        tav.write_script(sbin.path("tavapi"), worker)
         events = os.path.join(self.dir, "events")
         os.makedirs(events)
         os.chmod(events, 0o777)
         self.hotplug_log = os.path.join(events, "hotplug.log")
         tav.write_file(self.hotplug_log, "", 0o666)
-        hotplug_recorder(os.path.join(upper, "hotplug-call"), self.hotplug_log)
+        hotplug_recorder(sbin.path("hotplug-call"), self.hotplug_log)
 
         argv = [tav.bin_path("tavac"), "-S", "-l", str(level), "-i", client_id, "-b", "127.0.0.1",
                 "-p", str(port)]
@@ -175,9 +174,7 @@ class Agent:
         if bus is not None:
             full_env.update(bus.env)
         full_env.update(env or {})
-        self.proc = tav.Proc(tav.ns_argv(list(wrap) + argv, overlays={"/usr/sbin": upper},
-                                         work=os.path.join(self.dir, "ovl")),
-                             extra_env=full_env)
+        self.proc = tav.Proc(tav.ns_argv(list(wrap) + argv, **sbin.ns()), extra_env=full_env)
         self._pid = None
         self.status = None
         test.addCleanup(self.close)
@@ -347,11 +344,10 @@ class Discovery:
         if not _subreaper[0]:
             tav.become_subreaper()
             _subreaper[0] = True
-        self.dir = tav.tempdir(test, "tav-load-dis-")
-        upper = os.path.join(self.dir, "sbin")
-        os.makedirs(upper)
+        sbin = tav.SbinOverlay(test, "tav-load-dis-")
+        self.dir = sbin.dir
         self.hotplug_log = os.path.join(self.dir, "hotplug.log")
-        tav.write_script(os.path.join(upper, "hotplug-call"),
+        tav.write_script(sbin.path("hotplug-call"),
                          f"printf '%s %s %s %s\\n' \"$MAC\" \"$IP\" \"$PORT\" \"$PROTO\" "
                          f">> '{self.hotplug_log}'\n")
         argv = [tav.bin_path("tavdis")] + list(args)
@@ -360,8 +356,7 @@ class Discovery:
         full_env = dict(bus.env if bus else {"UBUS_SOCKET": os.path.join(self.dir, "no-bus.sock")})
         full_env.update(env or {})
         before = set(tav.children(os.getpid()))
-        self.proc = tav.Proc(tav.ns_argv(argv, overlays={"/usr/sbin": upper}, pid_ns=False,
-                                         netns=lan.ns[host], work=os.path.join(self.dir, "ovl")),
+        self.proc = tav.Proc(tav.ns_argv(argv, **sbin.ns(pid_ns=False, netns=lan.ns[host])),
                              extra_env=full_env)
         self.status = None
         self.pid = None
