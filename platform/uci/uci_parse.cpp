@@ -172,35 +172,31 @@ bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool valid_name(const std::string &s) {
+// True when s is not empty and every character passes ok.
+template <typename Pred>
+bool all_chars(const std::string &s, Pred ok) {
     if (s.empty())
         return false;
     for (char c : s) {
-        if (!is_name_char(c))
+        if (!ok(c))
             return false;
     }
     return true;
+}
+
+bool valid_name(const std::string &s) {
+    return all_chars(s, is_name_char);
 }
 
 bool valid_package_name(const std::string &s) {
-    if (s.empty())
-        return false;
-    for (char c : s) {
-        if (!is_name_char(c) && c != '-')
-            return false;
-    }
-    return true;
+    return all_chars(s, [](char c) { return is_name_char(c) || c == '-'; });
 }
 
 bool valid_type(const std::string &s) {
-    if (s.empty())
-        return false;
-    for (char c : s) {
+    return all_chars(s, [](char c) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (u < 33 || u > 126)
-            return false;
-    }
-    return true;
+        return u >= 33 && u <= 126;
+    });
 }
 
 // Applies the commands to the package model.
