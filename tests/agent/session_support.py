@@ -120,8 +120,4 @@ class Agent:
         return tav.read_records(self.hotplug_log)
 
     def close(self):
-        self.proc.kill()
-        try:
-            self.proc.wait(5)
-        except Exception:
-            pass
+        self.proc.close()

@@ -229,12 +229,17 @@ class Proc:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def close(self, timeout=5):
+        """SIGKILL to the process group, then waits up to timeout for the end
+        and the output; for clean-ups, so nothing it raises gets through."""
         self.kill()
         try:
-            self.wait(5)
+            self.wait(timeout)
         except Exception:
             pass
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 def run(argv, timeout=30, **kw):

@@ -241,11 +241,7 @@ class Agent:
         return self.status
 
     def close(self):
-        self.proc.kill()
-        try:
-            self.proc.wait(10)
-        except Exception:
-            pass
+        self.proc.close(10)
 
 
 # ---------------------------------------------------------------------------
@@ -288,11 +284,7 @@ class Subscriber:
         return self.proc.text().count(f"\n{topic} ") + self.proc.text().startswith(f"{topic} ")
 
     def close(self):
-        self.proc.kill()
-        try:
-            self.proc.wait(5)
-        except Exception:
-            pass
+        self.proc.close()
 
     def wait_count(self, topic, n, timeout=10):
         tav.wait_until(lambda: self.count(topic) >= n, timeout, interval=0.1,
