@@ -1,8 +1,17 @@
 """Footprint report: stripped size of each program built for size, the
 shared libraries each needs, and the memory of each daemon idle and under
 load, beside two small C references (a libmosquitto client that idles, and
-an event-loop daemon with one timer and one socket)."""
+an event-loop daemon with one timer and one socket).
 
+Memory is read while the libraries each process maps are also mapped by this
+script (libraries_shared), so that a library's text counts as shared, as on
+the device, and the figures do not depend on what else runs here. A per-mapping
+table of the idle figures shows what the private memory consists of.
+
+TAV_FOOTPRINT_DIR names another build directory than build/size."""
+
+import contextlib
+import mmap
 import os
 import shutil
 import socket
@@ -16,7 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", 
 import tav  # noqa: E402
 
 SRC = tav.SOURCE_DIR
-SIZE_DIR = os.path.join(SRC, "build", "size")
+SIZE_DIR = os.environ.get("TAV_FOOTPRINT_DIR", os.path.join(SRC, "build", "size"))
 PROGRAMS = ["tavstaroam", "station_networks", "tavac", "tavdis", "tavinfo"]
 SIZE_LIMIT = 100 * 1024
 
@@ -37,6 +46,9 @@ def build_for_size():
     sh(["cc", "-Os", "-std=gnu11", "-I", os.path.join(SRC, "platform", "include"), "-o",
         os.path.join(refs, "ref_loop_daemon"), os.path.join(here, "ref_loop_daemon.c"),
         os.path.join(SIZE_DIR, "lib", "libplatform_ubox.a")])
+    # Freshly written binaries sit in the page cache as dirty pages, which
+    # smaps would count as private dirty: write them out first.
+    os.sync()
     return refs
 
 
@@ -55,7 +67,11 @@ def needed_libs(path):
 
 
 def memory(pid):
-    """(rss, pss, private) in KiB from /proc/PID/smaps_rollup."""
+    """(rss, pss, private, private dirty) in KiB from /proc/PID/smaps_rollup.
+    Private clean pages are file pages that no other process has mapped at
+    the moment (a library's text counts as private when nothing else on the
+    machine uses that library), so they vary with what else runs; private
+    dirty pages (heap, stack, .bss, relocated data) do not."""
     vals = {}
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
@@ -66,11 +82,98 @@ def memory(pid):
                 except ValueError:
                     pass
     return (vals.get("Rss", 0), vals.get("Pss", 0),
-            vals.get("Private_Clean", 0) + vals.get("Private_Dirty", 0))
+            vals.get("Private_Clean", 0) + vals.get("Private_Dirty", 0),
+            vals.get("Private_Dirty", 0))
+
+
+def mappings(pid):
+    """Private memory per mapping in KiB: {name: [private_clean, private_dirty]}.
+    A file's mappings count under its base name (text, data, relocated pages,
+    and the anonymous mapping right after them, which holds its .bss); the
+    rest is [heap], [stack] or [anon]. File-backed pages that only this
+    process has touched count as private clean."""
+    out = {}
+    name = None
+    last_file, last_end = None, None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            parts = line.split()
+            if not parts:
+                continue
+            if not parts[0].endswith(":"):
+                start, end = (int(x, 16) for x in parts[0].split("-"))
+                path = parts[5] if len(parts) > 5 else ""
+                if path.startswith("/"):
+                    name = last_file = os.path.basename(path)
+                elif path in ("[heap]", "[stack]"):
+                    name, last_file = path, None
+                elif not path and last_file and start == last_end:
+                    name = last_file
+                else:
+                    name, last_file = "[anon]", None
+                last_end = end
+                out.setdefault(name, [0, 0])
+            elif parts[0] == "Private_Clean:":
+                out[name][0] += int(parts[1])
+            elif parts[0] == "Private_Dirty:":
+                out[name][1] += int(parts[1])
+    return out
+
+
+DETAIL = {}
+
+
+@contextlib.contextmanager
+def libraries_shared(pid):
+    """Maps every file that pid has mapped, its own program excepted, into
+    this process too and touches each page, for as long as the block runs.
+    A page of a library then counts as shared, as it does on the device,
+    where other daemons map the same libraries, whatever else happens to run
+    on this machine; what stays private is the program's own text and the
+    pages that the process alone has written."""
+    exe = os.stat(f"/proc/{pid}/exe")
+    held, seen = [], set()
+    with open(f"/proc/{pid}/maps") as f:
+        ranges = [line.split()[0] for line in f if len(line.split()) > 5
+                  and line.split()[5].startswith("/")]
+    for r in ranges:
+        try:
+            fd = os.open(f"/proc/{pid}/map_files/{r}", os.O_RDONLY)
+        except OSError:
+            continue
+        try:
+            st = os.fstat(fd)
+            key = (st.st_dev, st.st_ino)
+            if key in seen or key == (exe.st_dev, exe.st_ino) or st.st_size == 0:
+                continue
+            seen.add(key)
+            m = mmap.mmap(fd, 0, access=mmap.ACCESS_READ)
+            for i in range(0, len(m), mmap.PAGESIZE):
+                m[i]
+            held.append(m)
+        finally:
+            os.close(fd)
+    try:
+        yield
+    finally:
+        for m in held:
+            m.close()
+
+
+def snapshot(name, pid):
+    """Memory of pid now; its per-mapping figures are kept for the detail."""
+    with libraries_shared(pid):
+        DETAIL[name] = mappings(pid)
+        return memory(pid)
 
 
 def peak(pid, seconds, during=None):
     """Highest private figure (with its rss and pss) while during() runs."""
+    with libraries_shared(pid):
+        return _peak(pid, seconds, during)
+
+
+def _peak(pid, seconds, during):
     best = memory(pid)
     end = time.monotonic() + seconds
     worker = None
@@ -91,7 +194,7 @@ def measure_agent(refs, rows):
         ref = tav.Proc([os.path.join(refs, "ref_mqtt_idle"), "127.0.0.1", str(broker.port)])
         ref.wait_for("connected")
         time.sleep(1)
-        rows.append(("ref_mqtt_idle (C libmosquitto)", "idle", memory(ref.pid)))
+        rows.append(("ref_mqtt_idle (C libmosquitto)", "idle", snapshot("ref_mqtt_idle", ref.pid)))
         ref.terminate()
 
         work = tav.tempdir()
@@ -107,7 +210,7 @@ def measure_agent(refs, rows):
             agent.wait_for("connect to mqtt server ok", 10, stream="err")
             pid = tav.find_descendant(agent.pid, "tavac")
             time.sleep(1)
-            rows.append(("tavac", "idle", memory(pid)))
+            rows.append(("tavac", "idle", snapshot("tavac", pid)))
             sub = broker.sub("rpc/bench")
             time.sleep(0.5)
 
@@ -129,7 +232,7 @@ def measure_loop_daemons(refs, rows):
     ref = tav.Proc([os.path.join(refs, "ref_loop_daemon")])
     ref.wait_for("running")
     time.sleep(1)
-    rows.append(("ref_loop_daemon (C uloop)", "idle", memory(ref.pid)))
+    rows.append(("ref_loop_daemon (C uloop)", "idle", snapshot("ref_loop_daemon", ref.pid)))
     ref.terminate()
 
     tag = f"fp{os.getpid()}"
@@ -145,7 +248,7 @@ def measure_loop_daemons(refs, rows):
                              what="tavdis daemon")
         try:
             time.sleep(1)
-            rows.append(("tavdis", "idle", memory(pid)))
+            rows.append(("tavdis", "idle", snapshot("tavdis", pid)))
 
             def flood():
                 request = bytes.fromhex("fedcbaff0101") + bytes(8)
@@ -182,14 +285,14 @@ def measure_loop_daemons(refs, rows):
     try:
         pid = tav.find_descendant(roam.pid, "tavstaroam")
         time.sleep(3)
-        rows.append(("tavstaroam", "idle between ticks", memory(pid)))
+        rows.append(("tavstaroam", "idle between ticks", snapshot("tavstaroam", pid)))
         rows.append(("tavstaroam", "roaming cycles (weak signal)", peak(pid, 8)))
     finally:
         roam.terminate()
 
 
 def main():
-    print("Building for size (-Os) in build/size ...", flush=True)
+    print(f"Building for size (-Os) in {os.path.relpath(SIZE_DIR, SRC)} ...", flush=True)
     refs = build_for_size()
     print("\nStripped size (x86-64, -Os)")
     print(f"  {'program':<18} {'bytes':>8}  {'KiB':>6}  limit  shared libraries")
@@ -212,13 +315,26 @@ def main():
     rows = []
     measure_agent(refs, rows)
     measure_loop_daemons(refs, rows)
-    print("\nMemory (KiB, from /proc/PID/smaps_rollup)")
-    print(f"  {'process':<32} {'state':<30} {'rss':>6} {'pss':>6} {'private':>8}")
-    for name, state, (rss, pss, priv) in rows:
-        print(f"  {name:<32} {state:<30} {rss:>6} {pss:>6} {priv:>8}")
+    print("\nMemory (KiB, from /proc/PID/smaps_rollup, libraries held shared)")
+    print(f"  {'process':<32} {'state':<30} {'rss':>6} {'pss':>6} {'private':>8} {'dirty':>6}")
+    for name, state, (rss, pss, priv, dirty) in rows:
+        print(f"  {name:<32} {state:<30} {rss:>6} {pss:>6} {priv:>8} {dirty:>6}")
 
     def private(name, state):
         return next(r[2][2] for r in rows if r[0].startswith(name) and r[1].startswith(state))
+
+    print("\nPrivate memory idle per mapping (KiB, from /proc/PID/smaps)")
+    for name, maps in DETAIL.items():
+        clean = sum(c for c, _ in maps.values())
+        dirty = sum(d for _, d in maps.values())
+        print(f"  {name:<28} {'clean':>6} {'dirty':>6}")
+        for lib, (c, d) in sorted(maps.items(), key=lambda kv: -sum(kv[1])):
+            if c + d:
+                print(f"    {lib:<26} {c:>6} {d:>6}")
+        print(f"    {'total':<26} {clean:>6} {dirty:>6}")
+    print("  On this host the OpenWrt libraries are platform/'s stand-ins, linked statically:\n"
+          "  their text counts in the program's own mapping, and the host libubus's read\n"
+          "  buffer in [heap]. On the device they are shared libraries.")
 
     print("\nTargets (private memory idle)")
     checks = [("tavac", private("tavac", "idle"), private("ref_mqtt_idle", "idle")),
