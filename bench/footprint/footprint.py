@@ -52,6 +52,36 @@ def build_for_size():
     return refs
 
 
+def symbols(args):
+    out = sh(["nm", "-j", "--without-symbol-versions"] + args)
+    return {l.strip() for l in out.splitlines() if l.strip() and not l.strip().endswith(":")}
+
+
+def own_cxx_runtime_needs(name):
+    """The libstdc++ symbols that a program's own code (its objects and the
+    tree's libraries it links, the host stand-ins of platform/ left out)
+    takes from libstdc++.so, demangled: what it needs of the library on the
+    device, where the OpenWrt libraries are C."""
+    links = [os.path.join(d, "link.txt") for d, _, files in os.walk(SIZE_DIR)
+             if d.endswith(os.path.join("CMakeFiles", name + ".dir")) and "link.txt" in files]
+    if not links:
+        return None
+    where = os.path.dirname(os.path.dirname(os.path.dirname(links[0])))
+    with open(links[0]) as f:
+        words = f.read().split()
+    inputs = [os.path.normpath(os.path.join(where, w)) for w in words
+              if w.endswith((".o", ".a")) and "libplatform_" not in w]
+    undefined = symbols(["-u"] + inputs) - symbols(["--defined-only"] + inputs)
+    library = sh(["g++", "-print-file-name=libstdc++.so.6"]).strip()
+    needed = sorted(undefined & symbols(["-D", "--defined-only", library]))
+    if not needed:
+        return []
+    names = sh(["c++filt"] + needed).replace(
+        "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >",
+        "std::string")
+    return sorted(set(names.split("\n")) - {""})
+
+
 def stripped_size(path):
     tmp = tempfile.mktemp()
     shutil.copy(path, tmp)
@@ -311,6 +341,16 @@ def main():
     for name in ("ref_mqtt_idle", "ref_loop_daemon"):
         path = os.path.join(refs, name)
         print(f"  {name:<18} {stripped_size(path):>8}  (C reference)")
+
+    print("\nWhat each program's own code takes from libstdc++.so (the host stand-ins left out)")
+    for name in PROGRAMS:
+        needs = own_cxx_runtime_needs(name)
+        if needs is None:
+            print(f"  {name:<18} no link line found")
+        elif not needs:
+            print(f"  {name:<18} nothing")
+        else:
+            print(f"  {name:<18} " + "\n  {:<18} ".format("").join(needs))
 
     rows = []
     measure_agent(refs, rows)
