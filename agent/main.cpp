@@ -7,7 +7,7 @@
 #include "log.h"
 #include "options.h"
 #include "registry.h"
-#include "signals.h"
+#include "term_signal.h"
 #include "ubox.h"
 
 #include <cstdarg>
@@ -45,7 +45,7 @@ int main(int argc, char *argv[]) {
     }
 
     log_open("tavac-" TAVAC_VERSION, settings.use_stderr ? 0 : 1, uint32_t(settings.log_level));
-    signals_install();
+    install_signals();
     clients_init();
     uloop_init();
     broker_start(settings.host, settings.port, settings.client_id); // runs on without MQTT

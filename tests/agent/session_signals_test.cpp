@@ -1,4 +1,4 @@
-#include "signals.h"
+#include "term_signal.h"
 
 #include "ubox.h"
 
@@ -16,7 +16,7 @@ TEST(SessionSignals, TermIsRecordedAndCancelsTheLoopPipeIsIgnored) {
     sigaction(SIGTERM, nullptr, &saved_term);
     sigaction(SIGPIPE, nullptr, &saved_pipe);
 
-    signals_install();
+    install_signals();
     struct sigaction term = {};
     sigaction(SIGTERM, nullptr, &term);
     EXPECT_EQ(term.sa_handler, on_term_signal);

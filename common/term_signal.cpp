@@ -1,4 +1,4 @@
-#include "signals.h"
+#include "term_signal.h"
 
 #include "ubox.h"
 
@@ -15,7 +15,7 @@ void on_term_signal(int signal_number) {
     uloop_cancelled = true;
 }
 
-void signals_install() {
+void install_signals() {
     struct sigaction action = {};
     action.sa_handler = on_term_signal;
     sigemptyset(&action.sa_mask);
