@@ -119,8 +119,8 @@ VALGRIND_STATUS = 99
 def valgrind_argv(log_dir, argv):
     """argv under memcheck: a definite or indirect leak, or any memory error,
     makes the exit status VALGRIND_STATUS; one log per process."""
-    return ["valgrind", "--quiet", "--vgdb=no", "--leak-check=full", "--show-leak-kinds=definite,indirect",
-            "--errors-for-leak-kinds=definite,indirect", f"--error-exitcode={VALGRIND_STATUS}",
+    return ["valgrind", "--quiet", "--vgdb=no", "--leak-check=full",
+            "--show-leak-kinds=definite,indirect", "--errors-for-leak-kinds=definite,indirect", f"--error-exitcode={VALGRIND_STATUS}",
             "--child-silent-after-fork=yes", f"--log-file={log_dir}/valgrind.%p"] + list(argv)
 
 
