@@ -56,6 +56,12 @@ class BusCycles(unittest.TestCase):
         self.assertEqual(agent.count_err(r"reconnected to ubus"), CYCLES)
         self.assertEqual(dis.out().count("reconnected to ubus"), CYCLES)
         self.assertEqual(agent.quiet_fds(), agent_fds)
+        # A descriptor still open for a call that just ended is no leak; one
+        # that stays is.
+        try:
+            tav.wait_until(lambda: fds(dis.pid) == dis_fds, 5, what="tavdis's descriptors")
+        except AssertionError:
+            pass
         self.assertEqual(fds(dis.pid), dis_fds)
         self.assertEqual(agent.stop(), 0, agent.err()[-2000:])
         self.assertEqual(dis.stop(), 0, dis.out()[-2000:])
