@@ -16,12 +16,15 @@ namespace {
 
 // One started worker. Standard-layout, so that the loop callbacks find it
 // again from their embedded C structs.
+// The line buffer (8 KiB) comes last and is never cleared: only the bytes
+// a worker writes are touched, so a burst of workers that print little does
+// not make every buffer's pages resident. Everything else starts zeroed.
 struct worker_record {
-    list_head list;
-    uloop_process process;
-    uloop_fd output_fd;
+    list_head list{};
+    uloop_process process{};
+    uloop_fd output_fd{};
+    char name[16]{};
     worker_output output{mqtt_publish};
-    char name[16];
 };
 
 // Records whose exit has not been handled yet, newest last.
@@ -91,7 +94,7 @@ int start_worker(const char *envelope) {
         fprintf(stderr, "pipe failed for (%d)", errno);
         return -1;
     }
-    auto *w = new (std::nothrow) worker_record{};
+    auto *w = new (std::nothrow) worker_record; // not worker_record{}: see above
     if (!w) {
         // Dropped like a failed fork.
         fprintf(stderr, "fork tavapi_process failed for");
