@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr size_t READ_CHUNK = 64 * 1024;
+constexpr size_t READ_CHUNK = 4096;
 // Reads per loop callback, so that a flood cannot keep the loop from its
 // timers.
 constexpr int READS_PER_CALLBACK = 16;
@@ -49,12 +49,14 @@ int ubus_read_some(ubus_context *ctx) {
     ubus_rx_buffer *rx = ctx->rx;
     if (rx->broken || ctx->sock.fd < 0)
         return -1;
-    size_t old = rx->bytes.size();
-    rx->bytes.resize(old + READ_CHUNK);
-    ssize_t n = read(ctx->sock.fd, rx->bytes.data() + old, READ_CHUNK);
-    rx->bytes.resize(old + (n > 0 ? size_t(n) : 0));
-    if (n > 0)
+    // Read through a small chunk so that the buffer grows by what arrived,
+    // not by a whole chunk that it then keeps for the connection's life.
+    uint8_t chunk[READ_CHUNK];
+    ssize_t n = read(ctx->sock.fd, chunk, sizeof chunk);
+    if (n > 0) {
+        rx->bytes.insert(rx->bytes.end(), chunk, chunk + n);
         return 1;
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return 0;
     rx->broken = true;
