@@ -222,6 +222,13 @@ def roaming(acct):
     # The daemon gets a /tmp of its own (the marker file lives there), which
     # would hide a work directory under /tmp.
     work = tempfile.mkdtemp(prefix="tav-sim-roam-", dir="/var/tmp")
+    try:
+        roam_station(acct, work)
+    finally:
+        shutil.rmtree(work, True)
+
+
+def roam_station(acct, work):
     uci = os.path.join(work, "config")
     sim = os.path.join(work, "radio")
     tools = os.path.join(work, "bin")
@@ -261,7 +268,6 @@ def roaming(acct):
                   "LED rssi1 on" in text and "freq=" in text, text[-300:])
         acct.step("the station moves to the stronger access point", "LED rssi3 on" in text)
         acct.step("tavstaroam stops on SIGTERM with status 0", status == 0, f"status {status}")
-    shutil.rmtree(work, True)
 
 
 # ---------------------------------------------------------------------------
@@ -297,6 +303,17 @@ def tools(acct):
 
 
 def main():
+    # Every scratch directory of the run lives below one root, removed at the
+    # end: the simulation leaves nothing behind.
+    root = tempfile.mkdtemp(prefix="tav-sim-")
+    tempfile.tempdir = root
+    try:
+        return simulate()
+    finally:
+        shutil.rmtree(root, True)
+
+
+def simulate():
     acct = Account()
     print("Device simulation: the management programs at work in private namespaces.\n", flush=True)
     parts = [("controller agent", agent), ("discovery", discovery), ("roaming", roaming),

@@ -6,6 +6,7 @@ Every server a test starts is stopped by the test (use the context managers
 or addCleanup); nothing may outlive a test.
 """
 
+import atexit
 import ctypes
 import os
 import re
@@ -37,11 +38,20 @@ def free_port():
         return s.getsockname()[1]
 
 
+# Scratch directories made without a test to own them; removed when the
+# process ends.
+_scratch = []
+atexit.register(lambda: [shutil.rmtree(d, True) for d in _scratch])
+
+
 def tempdir(test=None, prefix="tav-"):
-    """A fresh directory, removed when the test ends (when a test is given)."""
+    """A fresh directory, removed when the test ends (when a test is given),
+    else when the process ends."""
     d = tempfile.mkdtemp(prefix=prefix)
     if test is not None:
         test.addCleanup(shutil.rmtree, d, True)
+    else:
+        _scratch.append(d)
     return d
 
 
@@ -361,7 +371,7 @@ def ns_argv(argv, overlays=None, pid_ns=True, netns=None, work=None, syslog=None
     reach nothing. When the first process of a PID namespace ends, every
     process in it ends."""
     script = ""
-    work = work or tempfile.mkdtemp(prefix="tav-ovl-")
+    work = work or tempdir(prefix="tav-ovl-")
     overlays = dict(overlays or {})
     if syslog is not None:
         devup = os.path.join(work, "dev-upper")
