@@ -4,10 +4,11 @@
 // from a new client.
 #include "broker.h"
 
+#include "agent_event.h"
 #include "broker_states.h"
 #include "credentials.h"
 #include "log.h"
-#include "messages.h"
+#include "routing.h"
 #include "ubox.h"
 
 #include <mosquitto.h>
@@ -217,14 +218,9 @@ void reconnect() {
     set_client_callbacks(client);
     int result = connect_client();
     log_message(0, "try reconnect to mqtt server, %s", mosquitto_strerror(result));
-    if (result != MOSQ_ERR_SUCCESS) {
-        uloop_timeout_set(&session.timer, RETRY_PERIOD_MS);
-        return;
-    }
-    log_message(0, "reconnect to mqtt server ok");
-    watch_socket();
-    session.state = BROKER_CONNECTING;
-    uloop_timeout_set(&session.timer, SERVICE_PERIOD_MS);
+    if (result == MOSQ_ERR_SUCCESS)
+        log_message(0, "reconnect to mqtt server ok");
+    apply(link_next(session.state, result == MOSQ_ERR_SUCCESS ? LINK_STARTED : LINK_NOT_STARTED));
 }
 
 void on_timer(struct uloop_timeout *) {
@@ -286,11 +282,7 @@ int broker_start(const char *host, int port, const char *client_id) {
 
     int result = connect_client();
     log_message(0, "connect to mqtt server, %s", mosquitto_strerror(result));
-    if (result == MOSQ_ERR_SUCCESS) {
-        watch_socket();
-        session.state = BROKER_CONNECTING;
-    }
-    uloop_timeout_set(&session.timer, RETRY_PERIOD_MS);
+    apply(link_next(session.state, result == MOSQ_ERR_SUCCESS ? LINK_STARTED : LINK_NOT_STARTED));
     return 0;
 }
 

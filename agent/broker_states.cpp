@@ -4,6 +4,18 @@
 
 link_step link_next(int state, link_change change) {
     link_step step = {BROKER_DISCONNECTED, nullptr, false, false, false, 0};
+    if (change == LINK_STARTED) {
+        step.next_state = BROKER_CONNECTING;
+        step.watch = true;
+        step.timer_ms = SERVICE_PERIOD_MS;
+        return step;
+    }
+    if (change == LINK_NOT_STARTED) {
+        // Connect calls are made only while disconnected; the next one
+        // follows after the retry period.
+        step.timer_ms = RETRY_PERIOD_MS;
+        return step;
+    }
     if (change == LINK_ACCEPTED) {
         step.next_state = BROKER_CONNECTED;
         step.agent_event = "online";

@@ -9,9 +9,11 @@ constexpr int RETRY_PERIOD_MS = 5000;
 constexpr int SERVICE_PERIOD_MS = 1000;
 
 enum link_change {
-    LINK_ACCEPTED, // on_connect with result 0
-    LINK_REFUSED,  // on_connect with any other result
-    LINK_LOST,     // on_disconnect
+    LINK_STARTED,     // a connect call succeeded: the broker's answer is awaited
+    LINK_NOT_STARTED, // a connect call failed
+    LINK_ACCEPTED,    // on_connect with result 0
+    LINK_REFUSED,     // on_connect with any other result
+    LINK_LOST,        // on_disconnect
 };
 
 struct link_step {

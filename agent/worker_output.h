@@ -4,7 +4,7 @@
 // newline is never published.
 #pragma once
 
-#include "line_reader.h"
+#include "line_splitter.h"
 
 class worker_output {
   public:

@@ -49,6 +49,11 @@ TEST(SessionStates, TheStateTableHolds) {
         // The library reports the loss after a refusal as well.
         {BROKER_DISCONNECTED, LINK_LOST, BROKER_DISCONNECTED, nullptr, false, true, false,
          RETRY_PERIOD_MS},
+        // Connect calls, made while disconnected.
+        {BROKER_DISCONNECTED, LINK_STARTED, BROKER_CONNECTING, nullptr, true, false, false,
+         SERVICE_PERIOD_MS},
+        {BROKER_DISCONNECTED, LINK_NOT_STARTED, BROKER_DISCONNECTED, nullptr, false, false, false,
+         RETRY_PERIOD_MS},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << state_name(c.from) << " change " << c.change);
@@ -70,16 +75,16 @@ TEST(SessionStates, PeriodsAreFiveSecondsAndOneSecond) {
     EXPECT_EQ(SERVICE_PERIOD_MS, 1000);
 }
 
-// What the library may report in a row, as the session meets it: each
-// connect call that succeeds puts the state at connecting first.
+// What the connect calls and the library may report in a row, as the
+// session meets it.
 struct history_case {
     const char *name;
-    std::vector<int> steps; // a link_change, or -1 for a successful connect call
+    std::vector<link_change> steps;
     std::vector<std::string> events;
 };
 
 TEST(SessionStates, EventsAlternateStartingWithOnline) {
-    const int connect = -1;
+    const link_change connect = LINK_STARTED;
     const history_case cases[] = {
         {"refused twice, then accepted",
          {connect, LINK_REFUSED, LINK_LOST, connect, LINK_REFUSED, LINK_LOST, connect,
@@ -93,17 +98,16 @@ TEST(SessionStates, EventsAlternateStartingWithOnline) {
           LINK_REFUSED, LINK_LOST},
          {"online", "offline", "online", "offline"}},
         {"lost before the answer", {connect, LINK_LOST, connect, LINK_LOST}, {}},
+        {"attempts that fail at once",
+         {LINK_NOT_STARTED, LINK_NOT_STARTED, connect, LINK_ACCEPTED},
+         {"online"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         int state = BROKER_DISCONNECTED;
         std::vector<std::string> events;
-        for (int s : c.steps) {
-            if (s == connect) {
-                state = BROKER_CONNECTING;
-                continue;
-            }
-            link_step step = link_next(state, link_change(s));
+        for (link_change s : c.steps) {
+            link_step step = link_next(state, s);
             if (step.agent_event)
                 events.push_back(step.agent_event);
             state = step.next_state;

@@ -4,7 +4,7 @@ set(_agent_dir ${PROJECT_SOURCE_DIR}/agent)
 set(_agent_test_includes ${_agent_dir} ${PROJECT_SOURCE_DIR}/common ${PROJECT_SOURCE_DIR}/tests/common)
 
 tav_add_gtest(routing_lines_test SOURCES routing_lines_test.cpp
-    ${_agent_dir}/line_reader.cpp ${_agent_dir}/worker_output.cpp)
+    ${_agent_dir}/line_splitter.cpp ${_agent_dir}/worker_output.cpp)
 target_include_directories(routing_lines_test PRIVATE ${_agent_test_includes})
 
 
@@ -13,7 +13,7 @@ tav_add_gtest(registry_test SOURCES registry_test.cpp ${_agent_dir}/registry.cpp
 target_include_directories(registry_test PRIVATE ${_agent_test_includes})
 
 tav_add_gtest(routing_messages_test SOURCES routing_messages_test.cpp
-    ${_agent_dir}/messages.cpp ${_agent_dir}/registry.cpp
+    ${_agent_dir}/routing.cpp ${_agent_dir}/registry.cpp
     LIBS tav_log openwrt::ubox PkgConfig::JSONC PkgConfig::MOSQUITTO)
 target_include_directories(routing_messages_test PRIVATE ${_agent_test_includes})
 

@@ -1,6 +1,6 @@
 // The worker output protocol as plain code: whatever the chunking, the same
 // topic and the same messages come out.
-#include "line_reader.h"
+#include "line_splitter.h"
 #include "worker_output.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Routing of received messages: offline notices, empty payloads, and the
 // envelope text that reaches the worker.
 #include "log.h"
-#include "messages.h"
+#include "routing.h"
 #include "registry.h"
 #include "stderr_capture.h"
 #include "worker.h"

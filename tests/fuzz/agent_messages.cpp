@@ -14,7 +14,7 @@
 // over an empty one.
 #include "fuzz_check.h"
 
-#include "messages.h"
+#include "routing.h"
 #include "registry.h"
 #include "worker.h"
 

@@ -13,7 +13,7 @@
 // agent's pipe reader does; otherwise it goes through feed().
 #include "fuzz_check.h"
 
-#include "line_reader.h"
+#include "line_splitter.h"
 #include "worker_output.h"
 
 #include <cstdint>

@@ -1,21 +1,17 @@
-#include "messages.h"
+#include "routing.h"
 
 #include "log.h"
 #include "registry.h"
 #include "worker.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <json-c/json.h>
 #include <mosquitto.h>
-#include <unistd.h>
 
 namespace {
 
 const char offline_prefix[] = "offline/";
 constexpr size_t offline_prefix_length = sizeof offline_prefix - 1;
-
-const char hotplug_path[] = "/sbin/hotplug-call";
 
 void run_worker_with(const char *text, void *) {
     start_worker(text);
@@ -62,18 +58,4 @@ void on_message(struct mosquitto *, void *, const struct mosquitto_message *mess
     // The library ends every payload with a zero byte, so it reads as text.
     make_envelope(message->topic, static_cast<const char *>(message->payload), run_worker_with,
                   nullptr);
-}
-
-void raise_agent_event(const char *action) {
-    pid_t pid = fork();
-    if (pid < 0) {
-        log_message(2, "tavac hotplug fork failed!");
-        return;
-    }
-    if (pid > 0)
-        return; // the event loop reaps it
-    setenv("ACTION", action, 1);
-    char *const argv[] = {const_cast<char *>(hotplug_path), const_cast<char *>("tavac"), nullptr};
-    execv(hotplug_path, argv);
-    _exit(127);
 }

@@ -1,4 +1,4 @@
-// Routing of every received MQTT message, and the agent's hotplug events.
+// Routing of every received MQTT message: offline notices and workers.
 #pragma once
 
 struct mosquitto;
@@ -7,10 +7,6 @@ struct mosquitto_message;
 // The library's message callback: offline notices remove a client, every
 // other message goes to a new worker with its envelope.
 void on_message(struct mosquitto *mosq, void *obj, const struct mosquitto_message *message);
-
-// Starts /sbin/hotplug-call for the subsystem tavac with ACTION set to
-// action ("online" or "offline"); never waits for it.
-void raise_agent_event(const char *action);
 
 // Makes the envelope of a message, {"topic", "payload"} in json-c's default
 // text form, and hands its text to use; the text lives only during that
