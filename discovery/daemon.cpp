@@ -42,9 +42,9 @@ void on_release(uloop_timeout *) {
 
 } // namespace
 
-void become_daemon() {
+void become_daemon(bool detach) {
     umask(0);
-    if (!fork_and_leave_parent())
+    if (!detach || !fork_and_leave_parent())
         return;
     setsid();
     struct sigaction ignore = {};

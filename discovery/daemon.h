@@ -2,12 +2,12 @@
 // signals it handles.
 #pragma once
 
-// Sets the file-creation mask to 0, forks (the parent exits 0), starts a new
-// session, ignores SIGHUP and forks again (that parent exits 0). A failed
-// fork is reported ("fork error:\n" in the perror form) and the process goes
-// on in the foreground from there. Working directory and standard
-// descriptors stay as they are.
-void become_daemon();
+// Sets the file-creation mask to 0; when detach is set, forks (the parent
+// exits 0), starts a new session, ignores SIGHUP and forks again (that
+// parent exits 0). A failed fork is reported ("fork error:\n" in the perror
+// form) and the process goes on in the foreground from there. Working
+// directory and standard descriptors stay as they are.
+void become_daemon(bool detach);
 
 // SIGTERM gets a handler that only sets uloop_cancelled; SIGPIPE is ignored.
 // SIGTERM stays blocked until the event loop runs its first iteration

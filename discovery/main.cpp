@@ -17,7 +17,7 @@ int main(int argc, char **argv) {
         print_usage(argv[0]);
         return 1;
     }
-    become_daemon();
+    become_daemon(!options.foreground);
     install_signal_handlers();
     if (apply_options(options) != 0)
         return 255;

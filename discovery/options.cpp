@@ -14,10 +14,13 @@ char *g_proto = nullptr;
 
 int parse_options(int argc, char **argv, tavdis_options *out) {
     int c;
-    while ((c = getopt(argc, argv, "ci:p:P:")) != -1) {
+    while ((c = getopt(argc, argv, "cfi:p:P:")) != -1) {
         switch (c) {
         case 'c':
             out->mode = tavdis_mode_client;
+            break;
+        case 'f':
+            out->foreground = true;
             break;
         case 'i':
             out->ifname = optarg;

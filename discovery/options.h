@@ -17,13 +17,17 @@ struct tavdis_options {
     const char *ifname = "br-lan"; // points into argv (or at the default)
     int32_t port = 0;
     const char *proto = nullptr; // points into argv
+    bool foreground = false;     // -f: stay attached for a supervisor
 };
 
-// Parses argv with getopt and the option string "ci:p:P:"; a later option
+// Parses argv with getopt and the option string "cfi:p:P:"; a later option
 // of a letter replaces the earlier value; other arguments are ignored. -p
 // is read like atoi (leading decimal digits, 0 without any), with values
-// beyond 32 bits held at the nearest limit. Gives 0, or -1 for an option
-// not in the table or one without its value.
+// beyond 32 bits held at the nearest limit. -f keeps the daemon in the
+// foreground (no fork, no new session), so that a supervisor such as procd
+// watches the daemon itself, stops it with a signal and sees its exit
+// status. Gives 0, or -1 for an option not in the table or one without its
+// value.
 int parse_options(int argc, char **argv, tavdis_options *out);
 
 // The usage text, with program as the name, on standard error.

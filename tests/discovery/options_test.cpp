@@ -16,6 +16,7 @@ struct options_case {
     std::string ifname = "";
     int32_t port = 0;
     const char *proto = nullptr;
+    bool foreground = false;
 };
 
 TEST(DiscoveryOptions, ParsesTheTable) {
@@ -44,6 +45,8 @@ TEST(DiscoveryOptions, ParsesTheTable) {
         {"port beyond 32 bits", {"-p", "99999999999"}, 0, 0, "br-lan", INT32_MAX, nullptr},
         {"port below 32 bits", {"-p", "-99999999999"}, 0, 0, "br-lan", INT32_MIN, nullptr},
         {"empty proto", {"-P", ""}, 0, 0, "br-lan", 0, ""},
+        {"foreground", {"-f", "-c"}, 0, 1, "br-lan", 0, nullptr, true},
+        {"foreground joined", {"-cf", "-i", "eth0"}, 0, 1, "eth0", 0, nullptr, true},
         {"unknown option", {"-x"}, -1},
         {"help", {"-h"}, -1},
         {"interface without value", {"-i"}, -1},
@@ -67,6 +70,7 @@ TEST(DiscoveryOptions, ParsesTheTable) {
         EXPECT_EQ(o.mode, c.mode);
         EXPECT_EQ(o.ifname, c.ifname);
         EXPECT_EQ(o.port, c.port);
+        EXPECT_EQ(o.foreground, c.foreground);
         if (c.proto)
             EXPECT_STREQ(o.proto, c.proto);
         else

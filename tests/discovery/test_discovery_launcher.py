@@ -44,6 +44,13 @@ class Launcher(unittest.TestCase):
                          ["-i", "br lan", "-p", "18 83", "-P", "mq*tt;$x"])
         self.assertEqual(self.run_launcher("ap", "-c x", "1", "p"), ["-i", "-c x", "-c"])
 
+    def test_arguments_after_the_fourth_go_to_the_daemon(self):
+        self.assertEqual(self.run_launcher("ap-iac", "br-lan", "1883", "mqtt", "-f"),
+                         ["-i", "br-lan", "-p", "1883", "-P", "mqtt", "-f"])
+        self.assertEqual(self.run_launcher("ap", "br-lan", "1883", "mqtt", "-f", "x y"),
+                         ["-i", "br-lan", "-c", "-f", "x y"])
+        self.assertEqual(self.run_launcher("ap", "br-lan"), ["-i", "br-lan", "-c"])
+
     def test_is_shellcheck_clean(self):
         rc, out, err = tav.run(["shellcheck", "-s", "sh", LAUNCHER])
         self.assertEqual(rc, 0, out.decode() + err.decode())
