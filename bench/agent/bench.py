@@ -1,20 +1,32 @@
 """End-to-end benchmark of the controller agent through a real broker.
 
-A device client publishes COUNT messages under "upload/" (QoS 1) and counts
-the replies of a trivial worker (a topic line and two lines), with one and
-with sixteen messages in flight. References measured in the same run: the
-bare loop (fork, exec the same worker, read its pipe, reap) one at a time
-and sixteen at a time, and the shell pipeline a user would write instead
-(mosquitto_sub -v | while read ... worker ... | mosquitto_pub -l). A last
-pair of agent runs forces TCP_NODELAY onto the agent's broker socket through
-an LD_PRELOAD shim, to show what Nagle's algorithm costs its small packets.
-The exit status is 0 when every target is met and nothing was lost.
+A device client publishes messages under "upload/" (QoS 1) and counts the
+replies of a trivial worker (a topic line and two lines): closed loops with
+one and with sixteen messages in flight, and a burst (every message
+published at once). The broker runs with the package's settings
+(openwrt/tav/files/mosquitto-tavac.conf) and logs to a file, from which the
+messages it dropped are counted. The agent runs under the descriptor limit
+a service gets by default (1,024), in a private mount namespace whose
+/usr/sbin/tavapi is the worker.
+
+References measured in the same run, in the same namespace and under the
+same limit: the bare spawn loop (a pipe, the worker started by the agent's
+own spawn code from /usr/sbin/tavapi, its pipe read to the end, the worker
+reaped) one, sixteen and as many at a time as the agent keeps in flight
+during the burst; and the shell pipeline a user would write instead
+(mosquitto_sub -v | while read ... worker ... | mosquitto_pub -l).
+
+--compare REV builds the agent of that revision too and runs every agent
+case for both, alternately, so that before and after come from one run.
+The exit status is 0 when this tree's agent meets every target and loses no
+message.
 """
 
 import argparse
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -24,179 +36,319 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "harness"))
 import tav  # noqa: E402
 
+# What a procd service gets unless it asks for more.
+DEFAULT_NOFILE = 1024
+# Workers the burst reference keeps in flight when the agent has no bound
+# of its own (the C agent of the first measurement ran 256).
+DEFAULT_IN_FLIGHT = 256
+
 
 def parse(line):
     return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", line)}
 
 
 class Mosquitto:
-    """mosquitto on a free port, logging only what matters for losses."""
+    """mosquitto on a free port with the package's queue settings, logging
+    errors, warnings and notices (where it reports the messages it drops) to
+    a file: its standard output is block-buffered into a pipe."""
 
-    def __init__(self, work):
+    def __init__(self, work, queue=None):
         self.port = tav.free_port()
-        conf = os.path.join(work, "mosquitto.conf")
-        tav.write_file(conf, "\n".join([
-            f"listener {self.port} 127.0.0.1", "persistence false", "allow_anonymous true",
-            "max_queued_messages 100000", "max_queued_bytes 0", "max_inflight_messages 20",
-            "set_tcp_nodelay true",
-            "log_dest stdout", "log_type error", "log_type warning", "log_type notice"]) + "\n")
+        self.dir = tempfile.mkdtemp(prefix="broker-", dir=work)
+        self.log = os.path.join(self.dir, "mosquitto.log")
+        with open(tav.BROKER_QUEUE_CONF) as f:
+            package = [l.strip() for l in f if l.strip() and not l.startswith("#")]
+        if queue is not None:
+            package = [l for l in package if not l.startswith("max_queued_")]
+            package += [f"max_queued_messages {queue}", "max_queued_bytes 0"]
+        conf = os.path.join(self.dir, "mosquitto.conf")
+        tav.write_file(conf, "\n".join(
+            [f"listener {self.port} 127.0.0.1", "persistence false", "allow_anonymous true",
+             "user root", f"log_dest file {self.log}", "log_type error", "log_type warning",
+             "log_type notice"] + package) + "\n")
         self.proc = tav.Proc(["mosquitto", "-c", conf], merge_stderr=True)
         tav.wait_until(self._up, 10, what="mosquitto")
 
     def _up(self):
         import socket
+        if not self.proc.running():
+            raise SystemExit("mosquitto exited:\n" + self.proc.text())
         try:
             with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
                 return True
         except OSError:
             return False
 
-    def drops(self):
-        return self.proc.count(r"[Dd]ropp")
-
     def close(self):
+        """Stops the broker; gives the number of times its log reports that
+        it began dropping a client's messages (it says so once a spell)."""
         self.proc.terminate(5)
+        try:
+            with open(self.log, errors="replace") as f:
+                return len(re.findall(r"[Dd]ropp", f.read()))
+        except OSError:
+            return 0
 
 
-def device(bins, port, count, in_flight):
-    rc, out, err = tav.run([os.path.join(bins, "bench_device"), "127.0.0.1", str(port),
-                            str(count), str(in_flight), "5"], timeout=600)
-    if rc != 0:
-        raise SystemExit(f"bench_device failed: {err.decode()}")
-    return parse(out.decode())
+class Tree:
+    """An agent build: tavac from one source tree."""
+
+    def __init__(self, label, src, out):
+        self.label = label
+        self.src = src
+        self.out = out
+        self.tavac = os.path.join(out, "bin", "tavac")
+
+    def build(self):
+        subprocess.run(["cmake", "-S", self.src, "-B", self.out, "-DTAV_TESTS=OFF",
+                        "-DCMAKE_BUILD_TYPE=Release"], check=True, capture_output=True)
+        subprocess.run(["cmake", "--build", self.out, "-j", "6", "--target", "tavac"],
+                       check=True, capture_output=True)
 
 
-def agent_run(bins, tavac, work, count, in_flight, preload=None):
-    broker = Mosquitto(work)
-    upper = tempfile.mkdtemp(prefix="sbin-", dir=work)
-    shutil.copy(os.path.join(bins, "bench_worker"), os.path.join(upper, "tavapi"))
-    argv = tav.ns_argv([tavac, "-S", "-l", "2", "-i", "bench-agent", "-b", "127.0.0.1",
-                        "-p", str(broker.port)], overlays={"/usr/sbin": upper},
-                       work=tempfile.mkdtemp(prefix="ovl-", dir=work))
-    env = {"UBUS_SOCKET": os.path.join(work, "no-bus.sock")}
-    if preload:
-        env["LD_PRELOAD"] = preload
-    agent = tav.Proc(argv, extra_env=env)
-    try:
-        agent.wait_for(r"(?s)(subscribed \(mid: \d+\).*){3}", 10, stream="err")
-        result = device(bins, broker.port, count, in_flight)
-        result["broker_drops"] = broker.drops()
-        return result
-    finally:
-        agent.terminate(10)
-        broker.close()
-
-
-def bare_run(bins, count, parallel):
-    rc, out, err = tav.run([os.path.join(bins, "bench_bare"), os.path.join(bins, "bench_worker"),
-                            str(count), str(parallel)], timeout=600)
-    if rc != 0:
-        raise SystemExit(f"bench_bare failed: {err.decode()}")
-    return parse(out.decode())
-
-
-def shell_run(bins, work, count, in_flight):
-    broker = Mosquitto(work)
-    worker = os.path.join(bins, "bench_worker")
-    script = (f"mosquitto_sub -h 127.0.0.1 -p {broker.port} -q 1 -v -t 'upload/#' | "
-              f"while read -r topic payload; do "
-              f"'{worker}' mqtt \"{{ \\\"topic\\\": \\\"$topic\\\", \\\"payload\\\": \\\"$payload\\\" }}\" "
-              f"| tail -n +2; done | "
-              f"mosquitto_pub -h 127.0.0.1 -p {broker.port} -q 1 -t reply/bench -l")
-    pipeline = tav.Proc(["sh", "-c", script])
-    try:
-        time.sleep(1.0)
-        result = device(bins, broker.port, count, in_flight)
-        result["broker_drops"] = broker.drops()
-        return result
-    finally:
-        pipeline.kill()
-        broker.close()
-
-
-def build(src, out):
-    subprocess.run(["cmake", "-S", src, "-B", out, "-DTAV_TESTS=OFF",
-                    "-DCMAKE_BUILD_TYPE=Release"], check=True, capture_output=True)
-    subprocess.run(["cmake", "--build", out, "-j", str(os.cpu_count() or 2), "--target", "tavac"],
-                   check=True, capture_output=True)
-    bins = os.path.join(out, "bench-agent")
+def build_tools(bins):
     os.makedirs(bins, exist_ok=True)
+    agent = os.path.join(tav.SOURCE_DIR, "agent")
     subprocess.run(["cc", "-O2", "-o", os.path.join(bins, "bench_worker"),
                     os.path.join(HERE, "bench_worker.c")], check=True)
     subprocess.run(["c++", "-O2", "-std=c++17", "-o", os.path.join(bins, "bench_device"),
                     os.path.join(HERE, "bench_device.cpp"), "-lmosquitto"], check=True)
-    subprocess.run(["c++", "-O2", "-std=c++17", "-o", os.path.join(bins, "bench_bare"),
-                    os.path.join(HERE, "bench_bare.cpp")], check=True)
-    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", os.path.join(bins, "nodelay_shim.so"),
-                    os.path.join(HERE, "nodelay_shim.c"), "-ldl"], check=True)
-    return os.path.join(out, "bin", "tavac"), bins
+    subprocess.run(["c++", "-O2", "-std=c++17", "-I", agent, "-o",
+                    os.path.join(bins, "bench_bare"), os.path.join(HERE, "bench_bare.cpp"),
+                    os.path.join(agent, "worker_spawn.cpp")], check=True)
+
+
+def source_of(rev, work):
+    """The tree of git revision rev, unpacked under work."""
+    dest = os.path.join(work, "src-" + re.sub(r"\W", "_", rev))
+    os.makedirs(dest)
+    archive = subprocess.run(["git", "-C", tav.SOURCE_DIR, "archive", rev], check=True,
+                             capture_output=True).stdout
+    subprocess.run(["tar", "-x", "-C", dest], input=archive, check=True)
+    return dest
+
+
+class Bench:
+    def __init__(self, args, bins, work):
+        self.args = args
+        self.bins = bins
+        self.work = work
+        self.sbin = tempfile.mkdtemp(prefix="sbin-", dir=work)
+        shutil.copy(os.path.join(bins, "bench_worker"), os.path.join(self.sbin, "tavapi"))
+
+    def ns(self, argv):
+        """argv in the agent's namespace, under the agent's descriptor limit."""
+        n = self.args.nofile
+        return tav.ns_argv(["prlimit", f"--nofile={n}:{n}"] + argv,
+                           overlays={"/usr/sbin": self.sbin},
+                           work=tempfile.mkdtemp(prefix="ovl-", dir=self.work))
+
+    def device(self, port, count, in_flight):
+        rc, out, err = tav.run([os.path.join(self.bins, "bench_device"), "127.0.0.1", str(port),
+                                str(count), str(in_flight), "5"], timeout=600)
+        if rc != 0:
+            raise SystemExit(f"bench_device failed: {err.decode()}")
+        return parse(out.decode())
+
+    def agent(self, tree, count, in_flight):
+        broker = Mosquitto(self.work, self.args.broker_queue)
+        argv = self.ns([tree.tavac, "-S", "-l", "2", "-i", "bench-agent", "-b", "127.0.0.1",
+                        "-p", str(broker.port)])
+        agent = tav.Proc(argv, extra_env={"UBUS_SOCKET": os.path.join(self.work, "no-bus.sock")})
+        try:
+            agent.wait_for(r"(?s)(subscribed \(mid: \d+\).*){3}", 10, stream="err")
+            pid = tav.find_descendant(agent.pid, "tavac")
+            idle_kb = memory(pid)["VmRSS"]
+            cpu0 = cpu_seconds(pid)
+            result = self.device(broker.port, count, in_flight)
+            # The last workers are reaped and the last acknowledgements
+            # handled before the agent's time is read.
+            try:
+                tav.wait_until(lambda: not tav.children(pid), 5, what="workers reaped")
+            except AssertionError:
+                pass
+            # Per message the agent got to handle (a broker that drops
+            # leaves it fewer).
+            result["cpu_us"] = (cpu_seconds(pid) - cpu0) / max(1, result["answered"]) * 1e6
+            result["idle_kb"] = idle_kb
+            result["peak_kb"] = memory(pid)["VmHWM"]
+            result["failures"] = agent.count(r"pipe failed|fork tavapi_process failed", "err")
+        finally:
+            agent.terminate(10)
+            drops = broker.close()
+        result["broker_drops"] = drops
+        return result
+
+    def bare(self, count, in_flight):
+        rc, out, err = tav.run(self.ns([os.path.join(self.bins, "bench_bare"), "/usr/sbin/tavapi",
+                                        str(count), str(in_flight)]), timeout=600)
+        if rc != 0:
+            raise SystemExit(f"bench_bare failed: {err.decode()}")
+        return parse(out.decode())
+
+    def shell(self, count, in_flight):
+        broker = Mosquitto(self.work, self.args.broker_queue)
+        worker = os.path.join(self.bins, "bench_worker")
+        script = (f"mosquitto_sub -h 127.0.0.1 -p {broker.port} -q 1 -v -t 'upload/#' | "
+                  f"while read -r topic payload; do "
+                  f"'{worker}' mqtt \"{{ \\\"topic\\\": \\\"$topic\\\", \\\"payload\\\": \\\"$payload\\\" }}\" "
+                  f"| tail -n +2; done | "
+                  f"mosquitto_pub -h 127.0.0.1 -p {broker.port} -q 1 -t reply/bench -l")
+        pipeline = tav.Proc(["sh", "-c", script])
+        try:
+            time.sleep(1.0)
+            result = self.device(broker.port, count, in_flight)
+        finally:
+            pipeline.kill()
+            drops = broker.close()
+        result["broker_drops"] = drops
+        return result
+
+
+def cpu_seconds(pid):
+    """CPU time the process's main thread has run, from the scheduler."""
+    with open(f"/proc/{pid}/schedstat") as f:
+        return int(f.read().split()[0]) / 1e9
+
+
+def memory(pid):
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                out[key] = int(value.split()[0])
+    return out
+
+
+# Counts of losses add up over the repeats; every other figure is the
+# median of the repeats, each figure on its own.
+SUMMED = ("lost", "failures", "broker_drops")
+
+
+def median_run(runs):
+    return {key: (sum if key in SUMMED else statistics.median)([r[key] for r in runs])
+            for key in runs[0]}
 
 
 def line(name, r):
-    lost = f" lost {int(r['lost'])}" if "lost" in r else ""
-    drops = f" broker drops {int(r['broker_drops'])}" if "broker_drops" in r else ""
-    return (f"{name:<28} {r['rate']:9.1f} msg/s   median {r['median_ms']:7.3f} ms   "
-            f"p99 {r['p99_ms']:7.3f} ms   n {int(r['count'])}{lost}{drops}")
+    text = (f"{name:<34} {r['rate']:8.1f}/s  p50 {r['median_ms']:8.2f} ms  "
+            f"p99 {r['p99_ms']:8.2f} ms")
+    if r.get("first_ms"):
+        text += f"  first {r['first_ms']:7.2f} ms"
+    if "cpu_us" in r:
+        text += f"  cpu {r['cpu_us']:6.1f} us/msg"
+    if "idle_kb" in r:
+        text += f"  rss {r['peak_kb'] / 1024:5.1f} MiB (idle {r['idle_kb'] / 1024:4.1f})"
+    if "lost" in r:
+        text += f"  lost {int(r['lost'])}"
+    if r.get("failures"):
+        text += f"  spawn failures {int(r['failures'])}"
+    if "broker_drops" in r:
+        text += f"  broker drop notices {int(r['broker_drops'])}"
+    return text
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--count", type=int, default=2000)
+    ap.add_argument("--count", type=int, default=2000, help="messages per closed-loop run")
+    ap.add_argument("--burst", type=int, default=2000, help="messages of the burst")
     ap.add_argument("--shell-count", type=int, default=300)
+    ap.add_argument("--in-flight", type=int, default=DEFAULT_IN_FLIGHT,
+                    help="workers the burst reference keeps in flight (the agent's bound)")
+    ap.add_argument("--nofile", type=int, default=DEFAULT_NOFILE,
+                    help="descriptor limit of the agent and the references")
+    ap.add_argument("--broker-queue", type=int,
+                    help="max_queued_messages of the broker instead of the package's")
+    ap.add_argument("--repeat", type=int, default=1, help="rounds of all cases; medians are shown, losses summed")
+    ap.add_argument("--cpus", help="CPU list the whole benchmark is pinned to (taskset style)")
+    ap.add_argument("--compare", metavar="REV",
+                    help="also run the agent of git revision REV (before) beside this tree")
     ap.add_argument("--build", default=os.path.join(tav.SOURCE_DIR, "build", "bench-agent"))
     args = ap.parse_args()
 
-    tavac, bins = build(tav.SOURCE_DIR, args.build)
+    if args.cpus:
+        cpus = set()
+        for part in args.cpus.split(","):
+            lo, _, hi = part.partition("-")
+            cpus.update(range(int(lo), int(hi or lo) + 1))
+        os.sched_setaffinity(0, cpus)
+
     work = tempfile.mkdtemp(prefix="tav-bench-agent-")
     try:
-        bare1 = bare_run(bins, args.count, 1)
-        bare16 = bare_run(bins, args.count, 16)
-        agent1 = agent_run(bins, tavac, work, args.count, 1)
-        agent16 = agent_run(bins, tavac, work, args.count, 16)
-        # The same agent with TCP_NODELAY forced onto its broker socket from
-        # outside: shows what Nagle's algorithm costs (diagnosis only).
-        shim = os.path.join(bins, "nodelay_shim.so")
-        nd1 = agent_run(bins, tavac, work, args.count, 1, preload=shim)
-        nd16 = agent_run(bins, tavac, work, args.count, 16, preload=shim)
-        shell = shell_run(bins, work, args.shell_count, 16)
+        trees = [Tree("this tree", tav.SOURCE_DIR, args.build)]
+        if args.compare:
+            trees.insert(0, Tree(args.compare, source_of(args.compare, work),
+                                 args.build + "-" + re.sub(r"\W", "_", args.compare)))
+        for tree in trees:
+            tree.build()
+        bins = os.path.join(args.build, "tools")
+        build_tools(bins)
+        bench = Bench(args, bins, work)
+
+        # Rounds of every case, each agent case beside its reference, so
+        # that the ratios compare runs close in time on a shared machine.
+        cases = [("bare 1", lambda: bench.bare(args.count, 1))]
+        cases += [(("1", t.label), lambda t=t: bench.agent(t, args.count, 1)) for t in trees]
+        cases += [("bare 16", lambda: bench.bare(args.count, 16))]
+        cases += [(("16", t.label), lambda t=t: bench.agent(t, args.count, 16)) for t in trees]
+        cases += [("bare burst", lambda: bench.bare(args.burst, args.in_flight))]
+        cases += [(("burst", t.label), lambda t=t: bench.agent(t, args.burst, args.burst))
+                  for t in trees]
+        cases += [("shell", lambda: bench.shell(args.shell_count, 16))]
+        runs = {name: [] for name, _ in cases}
+        for _ in range(args.repeat):
+            for name, run in cases:
+                runs[name].append(run())
+        result = {name: median_run(r) for name, r in runs.items()}
+        bare = {1: result["bare 1"], 16: result["bare 16"]}
+        bare_burst = result["bare burst"]
+        shell = result["shell"]
+        agent = {c: {t.label: result[(c, t.label)] for t in trees} for c in ("1", "16", "burst")}
     finally:
         shutil.rmtree(work, True)
 
-    print(f"agent benchmark on {os.cpu_count()} CPUs, {args.count} messages per agent run")
-    print(line("bare loop, 1 at a time", bare1))
-    print(line("bare loop, 16 at a time", bare16))
-    print(line("agent, 1 in flight", agent1))
-    print(line("agent, 16 in flight", agent16))
+    pinned = f", pinned to CPUs {args.cpus}" if args.cpus else ""
+    print(f"agent benchmark on {os.cpu_count()} CPUs{pinned}, descriptor limit {args.nofile}, "
+          f"{args.count} messages per closed loop, burst of {args.burst}, "
+          f"{args.repeat} round(s): medians, losses summed")
+    print(line("bare spawn, 1 in flight", bare[1]))
+    print(line("bare spawn, 16 in flight", bare[16]))
+    print(line(f"bare spawn, {args.in_flight} in flight", bare_burst))
     print(line("shell pipeline, 16 in flight", shell))
-    print(line("agent+NODELAY, 1 in flight", nd1))
-    print(line("agent+NODELAY, 16 in flight", nd16))
-    print()
-    checks = [
-        ("agent 1 in flight / bare loop 1 at a time", agent1["rate"] / bare1["rate"], 0.6),
-        ("agent 16 in flight / agent 1 in flight", agent16["rate"] / agent1["rate"], 2.0),
-        ("agent 16 in flight / shell pipeline", agent16["rate"] / shell["rate"], 10.0),
-        ("agent 16 in flight / bare loop 16 at a time", agent16["rate"] / bare16["rate"], None),
-        ("agent 1 in flight / shell pipeline", agent1["rate"] / shell["rate"], None),
-    ]
-    checks += [
-        ("agent+NODELAY 1 in flight / bare loop 1", nd1["rate"] / bare1["rate"], None),
-        ("agent+NODELAY 16 / agent+NODELAY 1", nd16["rate"] / nd1["rate"], None),
-        ("agent+NODELAY 16 / shell pipeline", nd16["rate"] / shell["rate"], None),
-        ("agent+NODELAY 16 / bare loop 16", nd16["rate"] / bare16["rate"], None),
-    ]
+    for tree in trees:
+        tag = f" [{tree.label}]" if len(trees) > 1 else ""
+        print(line(f"agent, 1 in flight{tag}", agent["1"][tree.label]))
+        print(line(f"agent, 16 in flight{tag}", agent["16"][tree.label]))
+        print(line(f"agent, burst{tag}", agent["burst"][tree.label]))
+
     ok = True
-    for name, ratio, target in checks:
-        verdict = ""
-        if target is not None:
-            met = ratio >= target
-            ok &= met
-            verdict = f"(target >= {target}: {'met' if met else 'MISSED'})"
-        print(f"{name:<46} {ratio:7.2f}  {verdict}")
-    lost = int(agent1["lost"] + agent16["lost"] + shell["lost"] + nd1["lost"] + nd16["lost"])
-    print(f"messages lost: {lost} (agent 1: {int(agent1['lost'])}, agent 16: "
-          f"{int(agent16['lost'])}, shell: {int(shell['lost'])}, agent+NODELAY: "
-          f"{int(nd1['lost'] + nd16['lost'])})")
-    ok &= int(agent1["lost"] + agent16["lost"] + nd1["lost"] + nd16["lost"]) == 0
+    for tree in trees:
+        a1, a16, burst = (agent[c][tree.label] for c in ("1", "16", "burst"))
+        print(f"\ntargets, {tree.label}:")
+        checks = [
+            (f"agent burst / bare spawn {args.in_flight} in flight, throughput",
+             burst["rate"] / bare_burst["rate"], ">=", 0.9),
+            (f"agent burst / bare spawn {args.in_flight} in flight, CPU per message",
+             burst["cpu_us"] / bare_burst["cpu_us"], "<=", 1.2),
+            ("agent 16 in flight / agent 1 in flight", a16["rate"] / a1["rate"], ">=", 2.0),
+            ("agent 1 in flight / bare spawn 1 in flight", a1["rate"] / bare[1]["rate"], ">=",
+             0.6),
+            ("agent 16 in flight / shell pipeline", a16["rate"] / shell["rate"], ">=", 10.0),
+            ("agent 16 in flight / bare spawn 16 in flight", a16["rate"] / bare[16]["rate"],
+             None, None),
+        ]
+        for name, ratio, how, target in checks:
+            verdict = ""
+            if target is not None:
+                met = ratio >= target if how == ">=" else ratio <= target
+                ok &= met or tree is not trees[-1]
+                verdict = f"(target {how} {target}: {'met' if met else 'MISSED'})"
+            print(f"  {name:<58} {ratio:6.2f}  {verdict}")
+        lost = {c: int(agent[c][tree.label]["lost"]) for c in ("1", "16", "burst")}
+        print(f"  messages lost: {sum(lost.values())} (1 in flight {lost['1']}, "
+              f"16 in flight {lost['16']}, burst {lost['burst']})")
+        ok &= sum(lost.values()) == 0 or tree is not trees[-1]
     return 0 if ok else 1
 
 

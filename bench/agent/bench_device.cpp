@@ -1,10 +1,13 @@
 // The device side of the agent benchmark: publishes N messages under
-// "upload/bench" with QoS 1, keeping a fixed number in flight, and counts the
-// two replies of each on "reply/bench". A message counts as answered when
-// both replies have arrived; its latency runs from its publication to then.
+// "upload/bench" with QoS 1, keeping a fixed number in flight (all of them
+// at once when IN_FLIGHT is COUNT: a burst), and counts the two replies of
+// each on "reply/bench". A message counts as answered when both replies have
+// arrived; its latency runs from its publication to then. The first reply
+// is the time from the first publication to the first reply of any message.
 //
 // Usage: bench_device HOST PORT COUNT IN_FLIGHT [IDLE_SECONDS]
-// Prints one line: count=.. answered=.. lost=.. seconds=.. rate=.. median_ms=.. p99_ms=..
+// Prints one line: count=.. answered=.. lost=.. seconds=.. rate=.. median_ms=..
+// p99_ms=.. first_ms=..
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -29,6 +32,8 @@ struct bench {
     int next = 0;
     int answered = 0;
     bool subscribed = false;
+    double start = 0;
+    double first_reply = 0;
     double last_progress = 0;
     std::vector<double> sent;
     std::vector<int> replies;
@@ -53,7 +58,8 @@ void on_connect(mosquitto *mosq, void *, int rc) {
 void on_subscribe(mosquitto *, void *obj, int, int, const int *) {
     auto *b = static_cast<bench *>(obj);
     b->subscribed = true;
-    b->last_progress = now();
+    b->start = now();
+    b->last_progress = b->start;
     for (int i = 0; i < b->in_flight; ++i)
         publish_next(b);
 }
@@ -67,6 +73,8 @@ void on_message(mosquitto *, void *obj, const mosquitto_message *m) {
     int seq = atoi(at + 12);
     if (seq < 0 || seq >= b->count)
         return;
+    if (b->first_reply == 0)
+        b->first_reply = now();
     if (++b->replies[seq] != 2)
         return;
     b->latency.push_back(now() - b->sent[seq]);
@@ -110,20 +118,18 @@ int main(int argc, char **argv) {
         fprintf(stderr, "cannot connect\n");
         return 1;
     }
-    double start = 0;
     while (b.answered < b.count) {
         mosquitto_loop(b.mosq, 100, 1);
-        if (b.subscribed && start == 0)
-            start = now();
         if (b.subscribed && now() - b.last_progress > idle)
             break;
     }
-    double seconds = now() - start;
-    if (b.answered < b.count)
-        seconds -= idle;
-    printf("count=%d answered=%d lost=%d seconds=%.3f rate=%.1f median_ms=%.3f p99_ms=%.3f\n",
-           b.count, b.answered, b.count - b.answered, seconds, b.answered / seconds,
-           percentile(b.latency, 0.5) * 1e3, percentile(b.latency, 0.99) * 1e3);
+    double seconds = (b.answered < b.count ? b.last_progress : now()) - b.start;
+    double first = b.first_reply > 0 ? b.first_reply - b.start : 0;
+    printf("count=%d answered=%d lost=%d seconds=%.3f rate=%.1f median_ms=%.3f p99_ms=%.3f "
+           "first_ms=%.3f\n",
+           b.count, b.answered, b.count - b.answered, seconds,
+           seconds > 0 ? b.answered / seconds : 0, percentile(b.latency, 0.5) * 1e3,
+           percentile(b.latency, 0.99) * 1e3, first * 1e3);
     mosquitto_disconnect(b.mosq);
     mosquitto_destroy(b.mosq);
     mosquitto_lib_cleanup();
