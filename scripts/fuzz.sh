@@ -39,7 +39,7 @@ flags="$flags -Wno-error=format-security"
 mkdir -p "$build"
 # CMAKE_BUILD_TYPE None: the flags above and nothing else (no -DNDEBUG).
 if ! cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=None -DTAV_FUZZ=ON -DTAV_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE=None -DTAV_FUZZ=ON -DTAV_TESTS=OFF -DTAV_WERROR=ON \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >"$build/configure.log" 2>&1; then
     cat "$build/configure.log"
     exit 1

@@ -9,7 +9,7 @@ libgtest-dev googletest
 mosquitto mosquitto-clients
 python3 iproute2 util-linux kmod procps psmisc
 clang libclang-rt-14-dev clang-format shellcheck valgrind
-zlib1g-dev binutils"
+zlib1g-dev binutils ninja-build"
 
 missing=""
 for p in $PACKAGES; do

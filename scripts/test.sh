@@ -38,6 +38,9 @@ rm -rf "$reports"
 echo "== fuzzing (libFuzzer, ASan+UBSan)"
 scripts/fuzz.sh || status=1
 
+echo "== every build type with GCC and clang, warnings as errors"
+scripts/build-types.sh || status=1
+
 if [ "$status" -eq 0 ]; then
     echo "all tests passed"
 else

@@ -12,8 +12,8 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 void put32(bytes &b, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8)
-        b.push_back(uint8_t(v >> s));
+    const uint8_t be[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    b.insert(b.end(), be, be + 4);
 }
 
 // A blobmsg attribute: extended header, name header, value, padding.
