@@ -10,3 +10,10 @@ const char *get_string_member(const cJSON *object, const char *key) {
     }
     return item->valuestring;
 }
+
+bool is_json_object(const char *text) {
+    cJSON *parsed = cJSON_ParseWithOpts(text, nullptr, 1);
+    const bool object = cJSON_IsObject(parsed);
+    cJSON_Delete(parsed);
+    return object;
+}

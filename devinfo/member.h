@@ -1,4 +1,4 @@
-// Looking up one member of the parsed record text.
+// The record text: whether it is a JSON object, and looking up one member.
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -9,3 +9,7 @@
 // the first matching member counts, even when a later one is a string. The
 // text belongs to object and lives as long as it does.
 const char *get_string_member(const cJSON *object, const char *key);
+
+// Whether text, as a whole, is one JSON object (blanks around it allowed,
+// nothing else after it).
+bool is_json_object(const char *text);

@@ -1,6 +1,7 @@
 #include "bytes.h"
 #include "commands.h"
 #include "eeprom.h"
+#include "member.h"
 #include "record.h"
 
 #include <cerrno>
@@ -37,6 +38,14 @@ int write_pages(i2c_eeprom &dev, const uint8_t *record, size_t size) {
 
 int write_record(const char *text) {
     size_t n = strlen(text);
+    // Refused before the device is touched, like a record too large: a
+    // calling script's quoting error must not replace a good record with
+    // one that no reader can use.
+    if (!is_json_object(text)) {
+        errno = EINVAL;
+        perror("record is not a JSON object");
+        return 255;
+    }
     if (!record_fits(n, capacity)) {
         // Refused before the device is touched, so the stored record stays.
         errno = EFBIG;

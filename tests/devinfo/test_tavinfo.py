@@ -59,8 +59,8 @@ class Eeprom:
             env["ASAN_OPTIONS"] = (old + ":" if old else "") + "verify_asan_link_order=0"
         self.env = env
 
-    def run(self, *args):
-        return tav.run([TAVINFO, *args], env=self.env)
+    def run(self, *args, program=TAVINFO):
+        return tav.run([program, *args], env=self.env)
 
     def content(self):
         with open(self.path, "rb") as f:
@@ -228,12 +228,20 @@ class Writing(Base):
                 self.assertEqual((rc, err), (0, b""))
                 self.assertEqual(out, text.split(b'"')[3] + b"\n")
 
-    def test_text_that_is_not_json_is_written(self):
-        dev = Eeprom(self)
-        text = b"serial=SN-0042 {"
-        self.assertEqual(dev.run("-s", text.decode()), (0, b"", b""))
-        self.assertWritten(dev, text, 3000)
-        self.assertEqual(dev.run("-g", "serial"), (0, b"", b""))
+    def test_text_that_is_not_a_json_object_is_refused_before_the_device_is_touched(self):
+        old = record(b'{"k":"old"}')
+        for text in ('{"sn":"a"b"}', "serial=SN-0042 {", '{"k":"v"', '["k","v"]', '"k"', "7",
+                     "null", "", " ", '{"k":"v"} x', '{"k":"v"}{"l":"w"}'):
+            with self.subTest(text=text):
+                dev = Eeprom(self, old)
+                self.assertEqual(dev.run("-s", text),
+                                 (255, b"", b"record is not a JSON object: Invalid argument\n"))
+                self.assertEqual(dev.trace(), [], "the device was touched")
+                self.assertEqual(dev.run("-g", "k"), (0, b"old\n", b""))
+        # Blanks around the object are part of a JSON text: stored as given.
+        dev = Eeprom(self, old)
+        self.assertEqual(dev.run("-s", ' {"k":"new"}\n'), (0, b"", b""))
+        self.assertWritten(dev, b' {"k":"new"}\n', 3000)
 
     def test_with_both_options_only_the_write_is_done(self):
         for args in (["-s", '{"k":"new"}', "-g", "k"], ["-g", "k", "-s", '{"k":"new"}']):
@@ -277,11 +285,11 @@ class Writing(Base):
         cases = [
             ("first chunk fails", dict(fail=1), text, b"ioctl I2C_RDWR: " + EIO),
             ("write protected", dict(wp=True), text, b"verify error: " + EIO),
-            ("too large for the device", {}, "v" * (CAPACITY - HEADER + 1),
+            ("too large for the device", {}, text_of_size(CAPACITY + 1).decode(),
              b"record too large: File too large"),
-            ("one byte past the largest record", {}, "v" * (LARGEST - HEADER + 1),
+            ("one byte past the largest record", {}, text_of_size(LARGEST + 1).decode(),
              b"record too large: File too large"),
-            ("too large for one message", {}, "v" * (65536 - HEADER),
+            ("too large for one message", {}, text_of_size(65536).decode(),
              b"record too large: File too large"),
         ]
         for name, kw, text, report in cases:
@@ -337,6 +345,51 @@ class Locking(Base):
                         self.assertEqual(p.wait(), 0, p.output())
                         self.assertEqual((p.bytes("out"), p.bytes("err")), (out_expected, b""))
                 self.assertSession(dev.trace())
+
+    def test_two_writers_racing_leave_one_whole_record(self):
+        texts = [text_of_size(40 * PAGE + 7, b"SN-A"), text_of_size(30 * PAGE + 3, b"SN-B")]
+        for attempt in range(4):
+            with self.subTest(attempt=attempt):
+                dev = Eeprom(self, record(b'{"serial":"OLD"}'), busy_us=1000)
+                procs = [tav.Proc([TAVINFO, "-s", t.decode()], env=dev.env) for t in texts]
+                for p in procs:
+                    with p:
+                        self.assertEqual((p.wait(), p.bytes("out"), p.bytes("err")),
+                                         (0, b"", b""))
+                content = dev.content()
+                whole = [t for t in texts if content.startswith(record(t))]
+                self.assertEqual(len(whole), 1, "the last writer's record, whole")
+                rc, out, _ = dev.run("-g", "serial")
+                self.assertEqual((rc, out), (0, whole[0].split(b'"')[3] + b"\n"))
+
+
+SMALL = os.environ.get("TAVINFO_SMALL_PART", "")
+SMALL_CAPACITY = 4096
+
+
+@unittest.skipUnless(SMALL, "no build for a small part")
+class SmallPart(Base):
+    """A build for a 4 KiB part (capacity set at build time) on such a part."""
+
+    def test_the_capacity_of_the_build_bounds_the_record(self):
+        old = record(b'{"serial":"OLD"}')
+        cases = [
+            ("the largest record", text_of_size(SMALL_CAPACITY), 0, b""),
+            ("one byte more", text_of_size(SMALL_CAPACITY + 1), 255,
+             b"record too large: File too large\n"),
+            ("a 5,000-byte record", text_of_size(5000), 255, b"record too large: File too large\n"),
+        ]
+        for name, text, status, err in cases:
+            with self.subTest(name):
+                dev = Eeprom(self, old, capacity=SMALL_CAPACITY, busy_us=0)
+                self.assertEqual(dev.run("-s", text.decode(), program=SMALL), (status, b"", err))
+                if status:
+                    self.assertEqual(dev.trace(), [], "the device was touched")
+                    self.assertEqual(dev.content()[:len(old)], old)
+                else:
+                    self.assertEqual(dev.content(), record(text))
+                rc, out, _ = dev.run("-g", "serial", program=SMALL)
+                self.assertEqual(out, (b"SN" if status == 0 else b"OLD") + b"\n")
 
 
 if __name__ == "__main__":
