@@ -81,14 +81,26 @@ int handle_pub_group(ubus_context *, ubus_object *, ubus_request_data *, const c
                       blobmsg_get_string(tb[PUB_MSG]));
 }
 
+// What a refused change of the clients tree answers.
+int client_status(client_result result) {
+    switch (result) {
+    case CLIENT_DONE:
+        return UBUS_STATUS_OK;
+    case CLIENT_BAD_ID:
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    default: // full, or out of memory: nothing was changed
+        return UBUS_STATUS_NO_MEMORY;
+    }
+}
+
 int handle_update_client(ubus_context *, ubus_object *, ubus_request_data *, const char *,
                          blob_attr *msg) {
     blob_attr *tb[CLIENT_MAX];
     parse(client_policy, tb, msg);
     if (!tb[CLIENT_ID] || !tb[CLIENT_INFO])
         return UBUS_STATUS_INVALID_ARGUMENT;
-    client_upsert(blobmsg_get_string(tb[CLIENT_ID]), blobmsg_get_string(tb[CLIENT_INFO]));
-    return UBUS_STATUS_OK;
+    return client_status(
+        client_upsert(blobmsg_get_string(tb[CLIENT_ID]), blobmsg_get_string(tb[CLIENT_INFO])));
 }
 
 int handle_del_client(ubus_context *, ubus_object *, ubus_request_data *, const char *,
@@ -97,7 +109,17 @@ int handle_del_client(ubus_context *, ubus_object *, ubus_request_data *, const 
     parse(client_policy, tb, msg);
     if (!tb[CLIENT_ID])
         return UBUS_STATUS_INVALID_ARGUMENT;
-    client_delete(blobmsg_get_string(tb[CLIENT_ID]));
+    return client_status(client_delete(blobmsg_get_string(tb[CLIENT_ID])));
+}
+
+// Sends a reply; one that could not be sent is logged and answered with the
+// bus library's status, never with success.
+int send_reply(ubus_context *ctx, ubus_request_data *req, blob_buf *reply, const char *method) {
+    int result = ubus_send_reply(ctx, req, reply->head);
+    if (result != UBUS_STATUS_OK) {
+        log_message(2, "%s reply not sent (%s)", method, ubus_strerror(result));
+        return result;
+    }
     return UBUS_STATUS_OK;
 }
 
@@ -123,16 +145,17 @@ int handle_info(ubus_context *ctx, ubus_object *, ubus_request_data *req, const 
     blobmsg_add_u32(b, "port", static_cast<uint32_t>(broker_port()));
     blobmsg_add_string(b, "status", status_text(broker_state()));
     blobmsg_add_string(b, "version", "1.0");
-    ubus_send_reply(ctx, req, b->head);
-    return UBUS_STATUS_OK;
+    return send_reply(ctx, req, b, "info");
 }
 
 int handle_get_client(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
                       blob_attr *) {
     reply_buffer reply;
-    build_client_list(reply.get());
-    ubus_send_reply(ctx, req, reply.get()->head);
-    return UBUS_STATUS_OK;
+    if (build_client_list(reply.get()) != 0) {
+        log_message(2, "get_client reply not built (out of memory)");
+        return UBUS_STATUS_NO_MEMORY;
+    }
+    return send_reply(ctx, req, reply.get(), "get_client");
 }
 
 // Declares no arguments to the bus, yet reads "level" from what it is sent.

@@ -3,6 +3,8 @@
 #pragma once
 
 extern "C" {
+#include <libubox/avl-cmp.h>
+#include <libubox/avl.h>
 #include <libubox/list.h>
 #include <libubox/utils.h>
 #include <libubox/uloop.h>

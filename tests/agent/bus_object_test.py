@@ -72,17 +72,43 @@ class Registry(BusObjectCase):
         err = agent.proc.text("err")
         self.assertLess(err.index("client add dev1"), err.index("client update dev1"))
 
-    def test_long_ids_update_and_delete_their_record(self):
+    def test_ids_are_kept_whole(self):
         agent = self.start(subscribed=False)
-        self.call("update_client", {"id": LONG_ID, "info": "one"})
-        self.call("update_client", {"id": LONG_ID, "info": "two"})
-        self.assertEqual(self.clients(), {"count": 1, "client": [
-            {"index": 0, "id": LONG_ID[:12], "online": 0, "info": "two"}]})
+        for cid, info in (("abcdefghijkl-1", "one"), ("abcdefghijkl-2", "two"),
+                          ("abcdefghijkl", "three"), (LONG_ID, "four"), (LONG_ID, "five"),
+                          ("x" * 250, "at the limit")):
+            self.assertEqual(self.call("update_client", {"id": cid, "info": info}), (0, ""))
+        self.assertEqual(self.call("update_client", {"id": "x" * 251, "info": "beyond"}),
+                         (2, ""))
+        self.assertEqual(self.call("del_client", {"id": "x" * 251}), (2, ""))
+        self.assertEqual([(c["id"], c["info"]) for c in self.clients()["client"]], [
+            ("abcdefghijkl", "three"), ("abcdefghijkl-1", "one"), ("abcdefghijkl-2", "two"),
+            (LONG_ID, "five"), ("x" * 250, "at the limit")])
         self.assertIn(f"client update {LONG_ID}", agent.proc.text("err"))
-        self.assertNotIn("insert to clients tree", agent.proc.text("err"))
         self.assertEqual(self.call("del_client", {"id": LONG_ID}), (0, ""))
-        self.assertEqual(self.clients(), {"count": 0})
+        self.assertEqual(self.call("del_client", {"id": "abcdefghijkl"}), (0, ""))
+        self.assertEqual([c["id"] for c in self.clients()["client"]],
+                         ["abcdefghijkl-1", "abcdefghijkl-2", "x" * 250])
         self.assertEqual(agent.stop(), 0)
+
+    def test_full_tree_refuses_new_clients_and_every_reply_arrives(self):
+        agent = self.start(subscribed=False)
+        # Large infos reach the bound in a few calls; each record takes
+        # 100,000 bytes and some 70 more in the reply.
+        info = "i" * 100000
+        statuses = []
+        for n in range(12):
+            statuses.append(self.call("update_client", {"id": f"dev{n:02d}", "info": info})[0])
+        self.assertEqual(statuses, [0] * 10 + [11, 11])
+        agent.proc.wait_for(r"clients tree full: new client dev10 refused", stream="err")
+        # The full list still arrives whole through the bus, and a known
+        # client can be changed and a small one added once there is room.
+        reply = self.clients()
+        self.assertEqual(reply["count"], 10)
+        self.assertEqual([c["id"] for c in reply["client"]], [f"dev{n:02d}" for n in range(10)])
+        self.assertEqual(self.call("update_client", {"id": "dev00", "info": "small"}), (0, ""))
+        self.assertEqual(self.call("update_client", {"id": "dev10", "info": "small"}), (0, ""))
+        self.assertEqual(self.clients()["count"], 11)
 
     def test_arguments_that_are_missing_or_of_another_type(self):
         self.start(subscribed=False)
@@ -110,6 +136,7 @@ class Registry(BusObjectCase):
         for cid in ("dev1", "dev2", LONG_ID, "dev3"):
             self.call("update_client", {"id": cid, "info": "i"})
         self.broker.pub("offline/dev1", "gone")
+        self.broker.pub(f"offline/{LONG_ID}XYZ", "not a client")
         self.broker.pub(f"offline/{LONG_ID}", "gone")
         tav.wait_until(lambda: self.clients()["count"] == 2, what="two clients left")
         self.assertEqual([c["id"] for c in self.clients()["client"]], ["dev2", "dev3"])

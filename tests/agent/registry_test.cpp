@@ -1,5 +1,6 @@
-// The clients tree: keys of 12 characters, memcmp order, the log lines of
-// each change, and the "get_client" message built from it.
+// The clients tree: whole ids up to their limit, memcmp order, the log
+// lines and results of each change, the size bound of the "get_client"
+// message, and the message built from it.
 #include "log.h"
 #include "registry.h"
 #include "stderr_capture.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ struct op {
     enum { upsert, remove } kind;
     const char *id;
     const char *info;
+    client_result result = CLIENT_DONE;
 };
 
 struct record {
@@ -48,6 +51,8 @@ struct registry_case {
 };
 
 const char long_id[] = "abcdefghijklmnop";
+const std::string id_at_limit(client_id_max, 'x');
+const std::string id_beyond_limit(client_id_max + 1, 'x');
 
 TEST(Registry, Cases) {
     const registry_case cases[] = {
@@ -56,30 +61,32 @@ TEST(Registry, Cases) {
          {{op::upsert, "dev1", "one"}, {op::upsert, "dev1", "two"}},
          {{"dev1", "two"}},
          "client add dev1client update dev1"},
-        {"a 12-character id",
-         {{op::upsert, "abcdefghijkl", "one"}, {op::upsert, "abcdefghijkl", "two"}},
-         {{"abcdefghijkl", "two"}},
-         "client add abcdefghijklclient update abcdefghijkl"},
-        {"a long id is updated by the same id",
-         {{op::upsert, long_id, "one"}, {op::upsert, long_id, "two"}},
-         {{"abcdefghijkl", "two"}},
-         std::string("client add ") + long_id + "client update " + long_id},
-        {"a long id is deleted by the same id",
-         {{op::upsert, long_id, "one"}, {op::remove, long_id, nullptr}},
-         {},
-         std::string("client add ") + long_id},
-        {"ids that agree in 12 characters share a record",
-         {{op::upsert, "abcdefghijklX", "one"}, {op::upsert, "abcdefghijklY", "two"}},
-         {{"abcdefghijkl", "two"}},
-         "client add abcdefghijklXclient update abcdefghijklY"},
-        {"the 12-character id finds the record of a longer one",
-         {{op::upsert, long_id, "one"}, {op::remove, "abcdefghijkl", nullptr}},
-         {},
-         std::string("client add ") + long_id},
-        {"a shorter prefix is another client",
-         {{op::upsert, "abcdefghijkl", "one"}, {op::upsert, "abcdefghijk", "two"}},
-         {{"abcdefghijk", "two"}, {"abcdefghijkl", "one"}},
-         "client add abcdefghijklclient add abcdefghijk"},
+        {"a long id is kept whole, updated and deleted by the same id",
+         {{op::upsert, long_id, "one"},
+          {op::upsert, long_id, "two"},
+          {op::upsert, "x", "x"},
+          {op::remove, long_id, nullptr}},
+         {{"x", "x"}},
+         std::string("client add ") + long_id + "client update " + long_id + "client add x"},
+        {"ids that agree in their first 12 characters are different clients",
+         {{op::upsert, "abcdefghijkl-1", "one"},
+          {op::upsert, "abcdefghijkl-2", "two"},
+          {op::upsert, "abcdefghijkl", "three"}},
+         {{"abcdefghijkl", "three"}, {"abcdefghijkl-1", "one"}, {"abcdefghijkl-2", "two"}},
+         "client add abcdefghijkl-1client add abcdefghijkl-2client add abcdefghijkl"},
+        {"deleting a longer id leaves its prefix alone, and the other way round",
+         {{op::upsert, "abcdefghijkl", "short"},
+          {op::upsert, long_id, "long"},
+          {op::remove, "abcdefghijklXYZ", nullptr},
+          {op::remove, "abcdefghijk", nullptr}},
+         {{"abcdefghijkl", "short"}, {long_id, "long"}},
+         std::string("client add abcdefghijklclient add ") + long_id},
+        {"an id at the limit is kept, one beyond it refused everywhere",
+         {{op::upsert, id_at_limit.c_str(), "a"},
+          {op::upsert, id_beyond_limit.c_str(), "b", CLIENT_BAD_ID},
+          {op::remove, id_beyond_limit.c_str(), nullptr, CLIENT_BAD_ID}},
+         {{id_at_limit, "a"}},
+         "client add " + id_at_limit},
         {"deleting an absent id changes nothing",
          {{op::upsert, "dev1", "one"}, {op::remove, "dev2", nullptr}},
          {{"dev1", "one"}},
@@ -89,9 +96,9 @@ TEST(Registry, Cases) {
          {{"x", "y"}},
          "client add client add x"},
         {"missing id or info does nothing",
-         {{op::upsert, nullptr, "i"},
-          {op::upsert, "dev1", nullptr},
-          {op::remove, nullptr, nullptr}},
+         {{op::upsert, nullptr, "i", CLIENT_BAD_ID},
+          {op::upsert, "dev1", nullptr, CLIENT_BAD_ID},
+          {op::remove, nullptr, nullptr, CLIENT_BAD_ID}},
          {},
          ""},
         {"memcmp order of unsigned bytes",
@@ -115,9 +122,9 @@ TEST(Registry, Cases) {
         log_open("test", 0, 4);
         for (const auto &o : c.ops) {
             if (o.kind == op::upsert)
-                client_upsert(o.id, o.info);
+                EXPECT_EQ(client_upsert(o.id, o.info), o.result) << (o.id ? o.id : "(null)");
             else
-                client_delete(o.id);
+                EXPECT_EQ(client_delete(o.id), o.result) << (o.id ? o.id : "(null)");
         }
         EXPECT_EQ(records(), c.expected);
         EXPECT_EQ(clients_count(), c.expected.size());
@@ -209,7 +216,7 @@ TEST(Registry, ListHoldsEveryRecordInTreeOrder) {
     EXPECT_EQ(top, (std::vector<std::string>{"count", "client"}));
     EXPECT_EQ(count, 3);
     ASSERT_EQ(list.size(), 3u);
-    const char *ids[] = {"a", "abcdefghijkl", "zz"};
+    const char *ids[] = {"a", long_id, "zz"};
     const char *infos[] = {"first", "long", "last"};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
@@ -221,6 +228,78 @@ TEST(Registry, ListHoldsEveryRecordInTreeOrder) {
         EXPECT_EQ(list[i].info, infos[i]);
     }
     blob_buf_free(&buf);
+}
+
+// The size the tree accounts for is the size of the message it builds.
+size_t built_bytes() {
+    blob_buf buf{};
+    EXPECT_EQ(build_client_list(&buf), 0);
+    size_t bytes = blob_len(buf.head);
+    blob_buf_free(&buf);
+    return bytes;
+}
+
+TEST(Registry, AccountedSizeIsTheBuiltMessagesSize) {
+    clients_init();
+    log_open("test", 0, 0);
+    EXPECT_EQ(client_list_bytes(), built_bytes());
+    // Every id and info length modulo the alignment, and the longest id.
+    const size_t lengths[] = {0, 1, 2, 3, 4, 5, 150, client_id_max};
+    for (size_t id_length : lengths) {
+        for (size_t info_length : lengths) {
+            std::string id(id_length, 'i');
+            id += std::to_string(info_length);
+            if (id.size() > client_id_max)
+                id.erase(0, id.size() - client_id_max);
+            ASSERT_EQ(client_upsert(id.c_str(), std::string(info_length, 'n').c_str()),
+                      CLIENT_DONE);
+        }
+    }
+    EXPECT_EQ(client_list_bytes(), built_bytes());
+    // Replacing an info by a shorter and a longer one, and deleting.
+    client_upsert("i0", "a much longer info text than before");
+    client_upsert("i1", "");
+    client_delete("i2");
+    EXPECT_EQ(client_list_bytes(), built_bytes());
+    clients_init();
+    EXPECT_EQ(client_list_bytes(), built_bytes());
+}
+
+TEST(Registry, FullTreeRefusesWhatWouldNotFitIntoOneReply) {
+    clients_init();
+    stderr_capture capture;
+    log_open("test", 0, 2);
+    // Fill with large records, then fill the rest to the byte.
+    const std::string big(60000, 'b');
+    size_t big_entry = client_list_entry_bytes(4, big.size());
+    for (int n = 0; client_list_bytes() + 2 * big_entry <= client_list_budget(); ++n) {
+        char id[16];
+        snprintf(id, sizeof id, "b%03d", n); // 4 characters, as big_entry counts
+        ASSERT_EQ(client_upsert(id, big.c_str()), CLIENT_DONE);
+    }
+    size_t room = client_list_budget() - client_list_bytes();
+    size_t fixed = client_list_entry_bytes(4, 0);
+    ASSERT_GT(room, fixed);
+    // An info length whose record takes exactly the room left.
+    std::string last_info(room - fixed, 'l');
+    ASSERT_EQ(client_list_entry_bytes(4, last_info.size()), room);
+    EXPECT_EQ(client_upsert("last", last_info.c_str()), CLIENT_DONE);
+    EXPECT_EQ(client_list_bytes(), client_list_budget());
+    EXPECT_EQ(built_bytes(), client_list_budget());
+    EXPECT_TRUE(capture.text().empty()) << capture.text();
+
+    size_t count = clients_count();
+    EXPECT_EQ(client_upsert("one-more", ""), CLIENT_FULL);
+    EXPECT_NE(capture.text().find("clients tree full: new client one-more refused"),
+              std::string::npos)
+        << capture.text();
+    // A longer info for a known client does not fit either; a shorter one does.
+    EXPECT_EQ(client_upsert("last", (last_info + "four").c_str()), CLIENT_FULL);
+    EXPECT_EQ(clients_count(), count);
+    EXPECT_EQ(client_upsert("last", "short"), CLIENT_DONE);
+    EXPECT_EQ(client_upsert("one-more", ""), CLIENT_DONE);
+    EXPECT_EQ(client_list_bytes(), built_bytes());
+    EXPECT_LE(client_list_bytes(), client_list_budget());
 }
 
 } // namespace

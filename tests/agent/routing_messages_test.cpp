@@ -81,15 +81,22 @@ TEST(RoutingMessages, OfflineNoticeRemovesTheClient) {
     client_upsert("dev1", "i");
     client_upsert("dev2", "i");
     client_upsert("", "i");
+    client_upsert("abcdefghijkl", "i");
     client_upsert("abcdefghijklmnop", "i");
     started.clear();
     std::string payload = "bye";
     deliver("offline/dev1", &payload);
-    EXPECT_EQ(ids(), (std::vector<std::string>{"", "abcdefghijkl", "dev2"}));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"", "abcdefghijkl", "abcdefghijklmnop", "dev2"}));
     deliver("offline/", &payload); // the empty id
-    EXPECT_EQ(ids(), (std::vector<std::string>{"abcdefghijkl", "dev2"}));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"abcdefghijkl", "abcdefghijklmnop", "dev2"}));
+    // One device's notice never removes another whose id begins the same.
+    deliver("offline/abcdefghijklXYZ", &payload);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"abcdefghijkl", "abcdefghijklmnop", "dev2"}));
     deliver("offline/abcdefghijklmnop", &payload);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"abcdefghijkl", "dev2"}));
+    deliver("offline/abcdefghijkl", &payload);
     EXPECT_EQ(ids(), (std::vector<std::string>{"dev2"}));
+    deliver(("offline/" + std::string(client_id_max + 1, 'd')).c_str(), &payload);
     deliver("offline/nobody", &payload);
     EXPECT_EQ(ids(), (std::vector<std::string>{"dev2"}));
     EXPECT_TRUE(started.empty());

@@ -1,6 +1,6 @@
 // Fuzz target: an MQTT message as the agent's message callback gets it, with
 // any topic and any payload. An empty payload does nothing; a topic under
-// "offline/" removes that client (by its first 12 characters) and starts no
+// "offline/" removes exactly the client of that whole id and starts no
 // worker; every other message starts exactly one worker whose envelope is a
 // JSON object of exactly "topic" and "payload" that read back as the topic
 // and the payload up to its first zero byte.
@@ -32,7 +32,6 @@ std::vector<std::string> g_envelopes;
 
 const char offline[] = "offline/";
 constexpr size_t offline_length = sizeof offline - 1;
-constexpr size_t key_chars = 12;
 
 // The text a JSON string member holds, or false when it is missing or not a
 // string.
@@ -66,10 +65,6 @@ void check_envelope(const std::string &text, const std::string &topic, const std
     json_object_put(o);
 }
 
-bool same_key(const std::string &a, const std::string &b) {
-    return a.substr(0, key_chars) == b.substr(0, key_chars);
-}
-
 } // namespace
 
 int start_worker(const char *envelope) {
@@ -99,15 +94,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     m.payloadlen = int(payload_length);
     m.qos = 1;
 
-    // Two known clients: the one an offline notice names, and another.
+    // Two known clients: the one an offline notice names (unless its id is
+    // too long to be kept, or its text ends early), and another.
     const bool is_offline = topic.compare(0, offline_length, offline) == 0;
     const std::string named = is_offline ? topic.substr(offline_length) : "named";
     const std::string other = "other-client-id";
     clients_init();
-    client_upsert(named.c_str(), "{}");
+    const bool kept = client_upsert(named.c_str(), "{}") == CLIENT_DONE;
+    const bool same = strcmp(named.c_str(), other.c_str()) == 0;
+    FUZZ_CHECK(kept == (strlen(named.c_str()) <= client_id_max));
     client_upsert(other.c_str(), "{}");
     const size_t before = clients_count();
-    FUZZ_CHECK(before == (same_key(named, other) ? 1u : 2u));
+    FUZZ_CHECK(before == (kept && !same ? 2u : 1u));
 
     g_envelopes.clear();
     on_message(nullptr, nullptr, &m);
@@ -116,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(g_envelopes.empty() && clients_count() == before);
     } else if (is_offline) {
         FUZZ_CHECK(g_envelopes.empty());
-        FUZZ_CHECK(clients_count() == (same_key(named, other) ? 0u : 1u));
+        // The topic holds no zero byte, so the notice names exactly named.
+        FUZZ_CHECK(clients_count() == (!kept ? 1u : same ? 0u : 1u));
     } else {
         FUZZ_CHECK(g_envelopes.size() == 1 && clients_count() == before);
         check_envelope(g_envelopes[0], topic, std::string(payload.data()));
