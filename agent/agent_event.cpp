@@ -1,5 +1,6 @@
 #include "agent_event.h"
 
+#include "child_descriptors.h"
 #include "log.h"
 
 #include <cstdlib>
@@ -19,6 +20,7 @@ void raise_agent_event(const char *action) {
     }
     if (pid > 0)
         return; // the event loop reaps it
+    close_descriptors_above_stderr();
     setenv("ACTION", action, 1);
     char *const argv[] = {const_cast<char *>(hotplug_path), const_cast<char *>("tavac"), nullptr};
     execv(hotplug_path, argv);

@@ -1,5 +1,7 @@
 #include "worker_spawn.h"
 
+#include "child_descriptors.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -41,8 +43,8 @@ void reset_signal_handlers() {
         if (fd != write_end)
             dup2(write_end, fd);
     }
-    if (write_end > STDERR_FILENO)
-        close(write_end);
+    // The write end, if above 2, goes with every other descriptor.
+    close_descriptors_above_stderr();
     execv(path, argv);
     ssize_t ignored = write(STDERR_FILENO, failure, failure_length);
     (void)ignored;

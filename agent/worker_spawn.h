@@ -4,8 +4,8 @@
 #include <sys/types.h>
 
 // Runs path (a full path, no search of the command path) with argv in a new
-// process. There, read_end is closed and write_end becomes standard input,
-// output and error (closed afterwards when it is above 2). When path cannot
+// process. There, write_end becomes standard input, output and error, and
+// every other descriptor (read_end included) is closed. When path cannot
 // be executed, the new process writes "failed execl <path>" into the pipe
 // and ends with status 127. Gives the process id, or -1 with errno set when
 // no process could be made. Both descriptors stay open in the caller.

@@ -113,9 +113,11 @@ def build_tools(bins):
                     os.path.join(HERE, "bench_worker.c")], check=True)
     subprocess.run(["c++", "-O2", "-std=c++17", "-o", os.path.join(bins, "bench_device"),
                     os.path.join(HERE, "bench_device.cpp"), "-lmosquitto"], check=True)
+    spawn = [os.path.join(agent, f) for f in ("worker_spawn.cpp", "child_descriptors.cpp")
+             if os.path.exists(os.path.join(agent, f))]
     subprocess.run(["c++", "-O2", "-std=c++17", "-I", agent, "-o",
-                    os.path.join(bins, "bench_bare"), os.path.join(HERE, "bench_bare.cpp"),
-                    os.path.join(agent, "worker_spawn.cpp")], check=True)
+                    os.path.join(bins, "bench_bare"), os.path.join(HERE, "bench_bare.cpp")]
+                   + spawn, check=True)
 
 
 def source_of(rev, work):

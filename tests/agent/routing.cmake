@@ -23,5 +23,6 @@ if(TARGET tavac)
     tav_add_system_test(bus_object_system bus_object_test.py)
 endif()
 
-tav_add_gtest(worker_spawn_test SOURCES worker_spawn_test.cpp ${_agent_dir}/worker_spawn.cpp)
+tav_add_gtest(worker_spawn_test SOURCES worker_spawn_test.cpp ${_agent_dir}/worker_spawn.cpp
+    ${_agent_dir}/child_descriptors.cpp)
 target_include_directories(worker_spawn_test PRIVATE ${_agent_test_includes})

@@ -25,7 +25,9 @@ def whiteout(path):
 class Agent:
     """tavac -S -l level -i client_id -b 127.0.0.1 -p port. worker: the body
     of the worker shell script, or None for no worker. hotplug: record the
-    dispatcher's runs into self.hotplug_log, or no dispatcher at all."""
+    dispatcher's runs into self.hotplug_log, or no dispatcher at all, or the
+    body of a dispatcher script of the test's own ({log} in it stands for
+    self.hotplug_log)."""
 
     def __init__(self, test, port, ubusd=None, worker=None, hotplug=True, client_id="ctl",
                  level=4, extra_env=None, host="127.0.0.1"):
@@ -37,7 +39,9 @@ class Agent:
             tav.write_script(sbin.path("tavapi"), worker)
         elif os.path.exists(WORKER_PATH):
             whiteout(sbin.path("tavapi"))
-        if hotplug:
+        if isinstance(hotplug, str):
+            tav.write_script(sbin.path("hotplug-call"), hotplug.replace("{log}", self.hotplug_log))
+        elif hotplug:
             tav.recorder_script(sbin.path("hotplug-call"), self.hotplug_log)
         elif os.path.exists(HOTPLUG_PATH):
             whiteout(sbin.path("hotplug-call"))

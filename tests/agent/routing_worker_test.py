@@ -3,6 +3,7 @@ worker through the real broker and the agent; each line the worker prints
 comes back as one message."""
 
 import os
+import re
 import unittest
 
 import tav
@@ -166,6 +167,57 @@ printf 'reply/conc/%s\\nsaw %s\\nfrom %s\\n' "$p" "$n" "$p"
         msgs.wait(lambda m: len(m) >= 6, what="six replies")
         for name in "abc":
             self.assertEqual(msgs.on(f"reply/conc/{name}"), [b"saw 3", b"from " + name.encode()])
+
+
+# Lists the process's own descriptors as "ls -l" shows them, one a line,
+# after a line for the topic (a worker) or into the log (an event process).
+# The exec keeps every descriptor that was inherited.
+LIST_FDS = "exec ls -l /proc/self/fd"
+
+
+def descriptors(lines):
+    """{number: target} of the ls -l lines, without ls's own directory."""
+    out = {}
+    for line in lines:
+        m = re.search(r" (\d+) -> (.*)$", line)
+        if m and not re.fullmatch(r"/proc/\d+/fd", m.group(2)):
+            out[int(m.group(1))] = m.group(2)
+    return out
+
+
+class ChildDescriptors(unittest.TestCase):
+    def test_workers_and_event_processes_hold_only_0_1_2(self):
+        broker = tav.Broker()
+        self.addCleanup(broker.close)
+        ubusd = tav.Ubusd()
+        self.addCleanup(ubusd.close)
+        # Connected, on the bus, with a worker running alongside: the broker
+        # socket, the library's socket pair, the bus socket and the other
+        # worker's pipe are all open in the agent.
+        agent = Agent(self, broker.port, ubusd=ubusd,
+                      worker="case $2 in *sleep*) sleep 2 ;; *mark*) printf 'reply/mark\\nEND\\n'; "
+                             "exit ;; esac\nprintf 'reply/fds\\n'; " + LIST_FDS + "\n",
+                      hotplug=LIST_FDS + " >> {log}\n")
+        agent.wait_subscribed()
+        ubusd.wait_object("tavac")
+        msgs = Messages(self, broker, "reply/#")
+        broker.pub("upload/a", "sleep")
+        broker.pub("upload/b", "list")
+        agent.wait_exits(1)
+        # Published after every line of the listing, which ended first.
+        broker.pub("upload/c", "mark")
+        msgs.wait_for("reply/mark", b"END")
+        self.assertGreater(tav.fd_count(agent.host_pid()), 6)
+        worker = descriptors(p.decode() for p in msgs.on("reply/fds"))
+        self.assertEqual(sorted(worker), [0, 1, 2], worker)
+        self.assertEqual(len(set(worker.values())), 1, "0, 1 and 2 are the one pipe")
+        tav.wait_until(lambda: os.path.exists(agent.hotplug_log), what="the online event")
+        tav.wait_until(lambda: descriptors(open(agent.hotplug_log).read().split("\n")),
+                       what="the event's listing")
+        event = descriptors(open(agent.hotplug_log).read().split("\n"))
+        self.assertEqual(sorted(event), [0, 1, 2], event)
+        agent.wait_exits(3)
+        self.assertEqual(agent.stop(), 0)
 
 
 if __name__ == "__main__":

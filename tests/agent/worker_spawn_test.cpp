@@ -1,5 +1,5 @@
-// Starting a worker process: its standard streams are the pipe, the read end
-// is closed there, signals are as the agent had them before, and a program
+// Starting a worker process: its standard streams are the pipe, nothing else
+// of the agent's stays open there, signals are as the agent had them before, and a program
 // that cannot run leaves its message in the pipe and the status 127.
 #include "worker_spawn.h"
 
@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,19 @@ TEST(WorkerSpawn, ReadEndIsClosedInTheNewProcess) {
     waitpid(pid, nullptr, 0);
     ASSERT_GT(n, 0);
     EXPECT_STREQ(buf, "closed\n");
+}
+
+TEST(WorkerSpawn, OnlyTheStandardStreamsAreInherited) {
+    // Descriptors the agent's libraries leave open across exec, low and high.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(dup2(pair[0], 200), 200);
+    // The shell lists its own descriptors from a child, which it waits for.
+    result r = run("/bin/sh", {"sh", "-c", "ls /proc/$$/fd; :"});
+    EXPECT_EQ(r.output, "0\n1\n2\n");
+    close(pair[0]);
+    close(pair[1]);
+    close(200);
 }
 
 TEST(WorkerSpawn, MissingProgramWritesIntoThePipeAndEnds127) {
