@@ -26,6 +26,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -41,6 +42,20 @@ DEFAULT_NOFILE = 1024
 # Workers the burst reference keeps in flight when the agent has no bound
 # of its own (the C agent of the first measurement ran 256).
 DEFAULT_IN_FLIGHT = 256
+# The agent's bound on workers in flight: its default, and the environment
+# variable that sets it (an agent without the bound ignores it).
+BOUND_SOURCE = os.path.join(tav.SOURCE_DIR, "agent", "flow_control.h")
+BOUND_VARIABLE = "TAVAC_MAX_WORKERS"
+
+
+def agent_bound():
+    """This tree's default bound on workers in flight, or None."""
+    try:
+        with open(BOUND_SOURCE) as f:
+            m = re.search(r"DEFAULT_MAX_WORKERS\s*=\s*(\d+)", f.read())
+    except OSError:
+        return None
+    return int(m.group(1)) if m else None
 
 
 def parse(line):
@@ -100,10 +115,12 @@ class Tree:
         self.tavac = os.path.join(out, "bin", "tavac")
 
     def build(self):
-        subprocess.run(["cmake", "-S", self.src, "-B", self.out, "-DTAV_TESTS=OFF",
-                        "-DCMAKE_BUILD_TYPE=Release"], check=True, capture_output=True)
-        subprocess.run(["cmake", "--build", self.out, "-j", "6", "--target", "tavac"],
-                       check=True, capture_output=True)
+        for argv in (["cmake", "-S", self.src, "-B", self.out, "-DTAV_TESTS=OFF",
+                      "-DCMAKE_BUILD_TYPE=Release"],
+                     ["cmake", "--build", self.out, "-j", "6", "--target", "tavac"]):
+            p = subprocess.run(argv, capture_output=True, text=True)
+            if p.returncode != 0:
+                raise SystemExit(f"building {self.label} failed:\n{p.stdout[-3000:]}{p.stderr}")
 
 
 def build_tools(bins):
@@ -120,13 +137,20 @@ def build_tools(bins):
                    + spawn, check=True)
 
 
-def source_of(rev, work):
-    """The tree of git revision rev, unpacked under work."""
-    dest = os.path.join(work, "src-" + re.sub(r"\W", "_", rev))
+def source_of(rev, dest):
+    """The tree of git revision rev in dest, unpacked unless it is there
+    already (so that its build stays current)."""
+    commit = subprocess.run(["git", "-C", tav.SOURCE_DIR, "rev-parse", rev + "^{commit}"],
+                            check=True, capture_output=True, text=True).stdout.strip()
+    stamp = os.path.join(dest, ".bench-commit")
+    if os.path.exists(stamp) and open(stamp).read() == commit:
+        return dest
+    shutil.rmtree(dest, True)
     os.makedirs(dest)
-    archive = subprocess.run(["git", "-C", tav.SOURCE_DIR, "archive", rev], check=True,
+    archive = subprocess.run(["git", "-C", tav.SOURCE_DIR, "archive", commit], check=True,
                              capture_output=True).stdout
     subprocess.run(["tar", "-x", "-C", dest], input=archive, check=True)
+    tav.write_file(stamp, commit)
     return dest
 
 
@@ -136,6 +160,7 @@ class Bench:
         self.bins = bins
         self.work = work
         self.sbin = tempfile.mkdtemp(prefix="sbin-", dir=work)
+        self.profiled = None  # the result of the run perf recorded
         shutil.copy(os.path.join(bins, "bench_worker"), os.path.join(self.sbin, "tavapi"))
 
     def ns(self, argv):
@@ -152,16 +177,24 @@ class Bench:
             raise SystemExit(f"bench_device failed: {err.decode()}")
         return parse(out.decode())
 
-    def agent(self, tree, count, in_flight):
+    def agent(self, tree, count, in_flight, profile=None):
         broker = Mosquitto(self.work, self.args.broker_queue)
         argv = self.ns([tree.tavac, "-S", "-l", "2", "-i", "bench-agent", "-b", "127.0.0.1",
                         "-p", str(broker.port)])
-        agent = tav.Proc(argv, extra_env={"UBUS_SOCKET": os.path.join(self.work, "no-bus.sock")})
+        agent = tav.Proc(argv, extra_env={"UBUS_SOCKET": os.path.join(self.work, "no-bus.sock"),
+                                          BOUND_VARIABLE: str(self.args.in_flight)})
         try:
             agent.wait_for(r"(?s)(subscribed \(mid: \d+\).*){3}", 10, stream="err")
             pid = tav.find_descendant(agent.pid, "tavac")
             idle_kb = memory(pid)["VmRSS"]
             cpu0 = cpu_seconds(pid)
+            perf = None
+            if profile:
+                # The agent alone: its workers' time is their own.
+                perf = tav.Proc(["perf", "record", "-q", "--no-inherit", "-F", "4999", "-g",
+                                 "-o", profile, "-p", str(pid)])
+                time.sleep(0.5)  # perf attached
+                cpu0 = cpu_seconds(pid)
             result = self.device(broker.port, count, in_flight)
             # The last workers are reaped and the last acknowledgements
             # handled before the agent's time is read.
@@ -172,6 +205,10 @@ class Bench:
             # Per message the agent got to handle (a broker that drops
             # leaves it fewer).
             result["cpu_us"] = (cpu_seconds(pid) - cpu0) / max(1, result["answered"]) * 1e6
+            if perf:
+                perf.signal(signal.SIGINT)
+                perf.wait(30)
+                self.profiled = result
             result["idle_kb"] = idle_kb
             result["peak_kb"] = memory(pid)["VmHWM"]
             result["failures"] = agent.count(r"pipe failed|fork tavapi_process failed", "err")
@@ -251,21 +288,65 @@ def line(name, r):
     return text
 
 
+# Kernel entries of the profile worth naming: the system calls the agent
+# makes per message, split where the split tells something.
+PROFILE_KERNEL = [
+    ("__x64_sys_vfork", "vfork"), ("copy_process", "  copying the process"),
+    ("wait_for_completion_state", "  waiting for the exec"), ("__x64_sys_pipe2", "pipe"),
+    ("ksys_read", "read"), ("sock_write_iter", "write to the broker socket"),
+    ("anon_pipe_write", "write to a pipe (standard output)"),
+    ("unix_stream_sendmsg", "write to a local socket"), ("__x64_sys_close", "close"),
+    ("__do_sys_wait4", "wait4"), ("__x64_sys_epoll_pwait", "epoll_wait"),
+    ("__x64_sys_epoll_ctl", "epoll_ctl"), ("__x64_sys_rt_sigprocmask", "sigprocmask"),
+    ("__x64_sys_fcntl", "fcntl"), ("exc_page_fault", "page faults"),
+]
+
+
+def print_profile(path, cpu_us):
+    """The agent's CPU time by system call and by function of its own and
+    of its libraries (callees included), and what that makes per message."""
+    report = subprocess.run(["perf", "report", "-i", path, "--stdio", "--children", "-g", "none",
+                            "--sort", "dso,sym"], capture_output=True, text=True).stdout
+    kernel, user = {}, []
+    for text in report.splitlines():
+        m = re.match(r"\s*([\d.]+)%\s+[\d.]+%\s+(\S+)\s+\[(.)\]\s+(\S+)", text)
+        if not m:
+            continue
+        share, dso, sym = float(m.group(1)), m.group(2), m.group(4)
+        if dso.startswith("[kernel"):
+            kernel.setdefault(sym, share)
+        elif not dso.startswith(("[", "libc.", "ld-")) and share >= 0.5 and sym != "main":
+            user.append((share, dso, sym))
+    print(f"\nwhere the agent's CPU goes during a burst ({cpu_us:.1f} us/msg in all; "
+          f"callees included; {path}):")
+    for sym, name in PROFILE_KERNEL:
+        share = kernel.get(sym, 0.0)
+        print(f"  {share:5.1f}%  {share * cpu_us / 100:6.1f} us/msg  {name}")
+    for share, dso, sym in sorted(user, reverse=True)[:15]:
+        print(f"  {share:5.1f}%  {share * cpu_us / 100:6.1f} us/msg  {sym} ({dso})")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--count", type=int, default=2000, help="messages per closed-loop run")
     ap.add_argument("--burst", type=int, default=2000, help="messages of the burst")
     ap.add_argument("--shell-count", type=int, default=300)
-    ap.add_argument("--in-flight", type=int, default=DEFAULT_IN_FLIGHT,
-                    help="workers the burst reference keeps in flight (the agent's bound)")
+    ap.add_argument("--in-flight", type=int, default=agent_bound() or DEFAULT_IN_FLIGHT,
+                    help="the agent's bound on workers in flight (set through "
+                         f"{BOUND_VARIABLE}), which the burst reference keeps too; default: "
+                         f"the agent's own, {DEFAULT_IN_FLIGHT} without one")
     ap.add_argument("--nofile", type=int, default=DEFAULT_NOFILE,
                     help="descriptor limit of the agent and the references")
     ap.add_argument("--broker-queue", type=int,
                     help="max_queued_messages of the broker instead of the package's")
-    ap.add_argument("--repeat", type=int, default=1, help="rounds of all cases; medians are shown, losses summed")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="rounds of all cases; medians are shown, losses summed")
     ap.add_argument("--cpus", help="CPU list the whole benchmark is pinned to (taskset style)")
     ap.add_argument("--compare", metavar="REV",
                     help="also run the agent of git revision REV (before) beside this tree")
+    ap.add_argument("--profile", action="store_true",
+                    help="record this tree's agent with perf during the first burst; print where "
+                         "its CPU time goes")
     ap.add_argument("--build", default=os.path.join(tav.SOURCE_DIR, "build", "bench-agent"))
     args = ap.parse_args()
 
@@ -280,14 +361,17 @@ def main():
     try:
         trees = [Tree("this tree", tav.SOURCE_DIR, args.build)]
         if args.compare:
-            trees.insert(0, Tree(args.compare, source_of(args.compare, work),
-                                 args.build + "-" + re.sub(r"\W", "_", args.compare)))
+            # Kept beside the build, where its cache expects it.
+            other = args.build + "-" + re.sub(r"\W", "_", args.compare)
+            trees.insert(0, Tree(args.compare, source_of(args.compare, other + "/src"),
+                                 other + "/build"))
         for tree in trees:
             tree.build()
         bins = os.path.join(args.build, "tools")
         build_tools(bins)
         bench = Bench(args, bins, work)
 
+        runs = {}
         # Rounds of every case, each agent case beside its reference, so
         # that the ratios compare runs close in time on a shared machine.
         cases = [("bare 1", lambda: bench.bare(args.count, 1))]
@@ -295,10 +379,12 @@ def main():
         cases += [("bare 16", lambda: bench.bare(args.count, 16))]
         cases += [(("16", t.label), lambda t=t: bench.agent(t, args.count, 16)) for t in trees]
         cases += [("bare burst", lambda: bench.bare(args.burst, args.in_flight))]
-        cases += [(("burst", t.label), lambda t=t: bench.agent(t, args.burst, args.burst))
-                  for t in trees]
+        profile = os.path.join(args.build, "burst.perf") if args.profile else None
+        cases += [(("burst", t.label), lambda t=t: bench.agent(
+            t, args.burst, args.burst, profile if t is trees[-1] and not runs[("burst", t.label)]
+            else None)) for t in trees]
         cases += [("shell", lambda: bench.shell(args.shell_count, 16))]
-        runs = {name: [] for name, _ in cases}
+        runs.update({name: [] for name, _ in cases})
         for _ in range(args.repeat):
             for name, run in cases:
                 runs[name].append(run())
@@ -344,6 +430,9 @@ def main():
             verdict = ""
             if target is not None:
                 met = ratio >= target if how == ">=" else ratio <= target
+                # A burst that lost messages meets no target: its rate counts
+                # the answered ones only, its CPU is spent on fewer workers.
+                met &= not ("burst" in name and burst["lost"])
                 ok &= met or tree is not trees[-1]
                 verdict = f"(target {how} {target}: {'met' if met else 'MISSED'})"
             print(f"  {name:<58} {ratio:6.2f}  {verdict}")
@@ -351,6 +440,8 @@ def main():
         print(f"  messages lost: {sum(lost.values())} (1 in flight {lost['1']}, "
               f"16 in flight {lost['16']}, burst {lost['burst']})")
         ok &= sum(lost.values()) == 0 or tree is not trees[-1]
+    if bench.profiled:
+        print_profile(profile, bench.profiled["cpu_us"])
     return 0 if ok else 1
 
 
