@@ -7,17 +7,28 @@
 #include <cstring>
 #include <json-c/json.h>
 #include <mosquitto.h>
+#include <unistd.h>
 
 namespace {
 
 const char offline_prefix[] = "offline/";
 constexpr size_t offline_prefix_length = sizeof offline_prefix - 1;
 
-void run_worker_with(const char *text, void *) {
+void run_worker_with(const char *text, size_t length, void *topic) {
+    if (length > envelope_max()) {
+        log_message(0, "envelope of %s too large for a worker (%zu bytes, at most %zu)",
+                    static_cast<const char *>(topic), length, envelope_max());
+        return;
+    }
     start_worker(text);
 }
 
 } // namespace
+
+size_t envelope_max() {
+    static const size_t max = 32 * size_t(sysconf(_SC_PAGESIZE)) - 1;
+    return max;
+}
 
 int make_envelope(const char *topic, const char *payload, envelope_user use, void *context) {
     json_object *envelope = json_object_new_object();
@@ -39,9 +50,11 @@ int make_envelope(const char *topic, const char *payload, envelope_user use, voi
         return -1;
     }
     json_object_object_add(envelope, "payload", payload_text);
-    const char *text = json_object_to_json_string(envelope);
+    size_t length = 0;
+    const char *text =
+        json_object_to_json_string_length(envelope, JSON_C_TO_STRING_SPACED, &length);
     if (text)
-        use(text, context);
+        use(text, length, context);
     json_object_put(envelope);
     return text ? 0 : -1;
 }
@@ -57,5 +70,5 @@ void on_message(struct mosquitto *, void *, const struct mosquitto_message *mess
     }
     // The library ends every payload with a zero byte, so it reads as text.
     make_envelope(message->topic, static_cast<const char *>(message->payload), run_worker_with,
-                  nullptr);
+                  message->topic);
 }

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 std::vector<std::string> started;
@@ -119,9 +121,53 @@ TEST(RoutingMessages, EmptyPayloadIsOnlyLogged) {
 TEST(RoutingMessages, MakeEnvelopeGivesTheTextForTheCallOnly) {
     std::string seen;
     int rc = make_envelope(
-        "t", "p", [](const char *text, void *c) { *static_cast<std::string *>(c) = text; }, &seen);
+        "t", "p",
+        [](const char *text, size_t length, void *c) {
+            EXPECT_EQ(length, strlen(text));
+            *static_cast<std::string *>(c) = text;
+        },
+        &seen);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(seen, R"({ "topic": "t", "payload": "p" })");
+}
+
+// An envelope is one argument of the worker's command; one too long for
+// that is refused before any process is made, with a line at level 0.
+TEST(RoutingMessages, EnvelopeTooLongForAnArgumentStartsNoWorker) {
+    EXPECT_EQ(envelope_max(), 32 * size_t(sysconf(_SC_PAGESIZE)) - 1);
+    // { "topic": "upload\/x", "payload": "" } around the payload.
+    const size_t frame = strlen(R"({ "topic": "upload\/x", "payload": "" })");
+    const size_t fits = envelope_max() - frame;
+    struct size_case {
+        const char *name;
+        std::string payload;
+        bool started;
+        size_t envelope_bytes;
+    };
+    const size_case cases[] = {
+        {"exactly the longest", std::string(fits, 'a'), true, envelope_max()},
+        {"one byte more", std::string(fits + 1, 'a'), false, envelope_max() + 1},
+        {"140,000 bytes", std::string(140000, 'a'), false, 140000 + frame},
+        // Each solidus is written as two characters.
+        {"70,000 solidus characters", std::string(70000, '/'), false, 140000 + frame},
+        {"control bytes take six", std::string(22000, '\x01'), false, 132000 + frame},
+    };
+    log_open("test", 0, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        started.clear();
+        stderr_capture capture;
+        deliver("upload/x", &c.payload);
+        EXPECT_EQ(started.size(), c.started ? 1u : 0u);
+        if (c.started) {
+            EXPECT_EQ(started[0].size(), c.envelope_bytes);
+            EXPECT_EQ(capture.text(), "");
+        } else {
+            EXPECT_EQ(capture.text(), "envelope of upload/x too large for a worker (" +
+                                          std::to_string(c.envelope_bytes) + " bytes, at most " +
+                                          std::to_string(envelope_max()) + ")");
+        }
+    }
 }
 
 } // namespace

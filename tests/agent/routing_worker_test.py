@@ -135,6 +135,44 @@ printf 'reply/env\\ndone\\n'
                 with open(record, "rb") as f:
                     self.assertEqual(f.read(), b"mqtt|" + envelope(topic, payload))
 
+    def test_envelopes_too_long_for_an_argument_start_no_worker(self):
+        d = tav.tempdir(self)
+        agent = Agent(self, self.broker.port, worker="""
+printf 'reply/size\\n%s\\n' "${#2}"
+""")
+        agent.wait_subscribed()
+        msgs = Messages(self, self.broker, "reply/#")
+        frame = len(envelope(b"upload/x", b""))
+        longest = 32 * os.sysconf("SC_PAGESIZE") - 1
+        cases = [
+            # payload, envelope bytes, whether a worker gets it
+            (b"a" * (longest - frame), longest, True),
+            (b"a" * (longest - frame + 1), longest + 1, False),
+            (b"a" * 140000, 140000 + frame, False),
+            (b"/" * 70000, 140000 + frame, False),
+            (b"small", 5 + frame, True),
+        ]
+        exits = 0
+        for i, (payload, size, runs) in enumerate(cases):
+            with self.subTest(size=size, runs=runs):
+                data = os.path.join(d, f"payload{i}")
+                with open(data, "wb") as f:
+                    f.write(payload)
+                rc, _, err = tav.run(["mosquitto_pub", "-h", "127.0.0.1", "-p",
+                                      str(self.broker.port), "-q", "1", "-t", "upload/x",
+                                      "-f", data])
+                self.assertEqual(rc, 0, err)
+                if runs:
+                    exits += 1
+                    self.assertEqual(agent.wait_exits(exits)[-1][1:], ("exit with", 0))
+                    msgs.wait_for("reply/size", str(size).encode())
+                else:
+                    agent.proc.wait_for(
+                        rf"envelope of upload/x too large for a worker \({size} bytes, "
+                        rf"at most {longest}\)", stream="err")
+        self.assertEqual(len(agent.exits()), 2, "no worker for the refused envelopes")
+        self.assertEqual(msgs.on("reply/size"), [str(longest).encode(), str(5 + frame).encode()])
+
 
 class Concurrency(unittest.TestCase):
     def test_three_messages_run_three_workers_at_once(self):
