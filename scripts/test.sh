@@ -41,6 +41,9 @@ scripts/fuzz.sh || status=1
 echo "== every build type with GCC and clang, warnings as errors"
 scripts/build-types.sh || status=1
 
+echo "== cross builds (armhf), unit tests under qemu-user"
+scripts/cross-test.sh armhf || status=1
+
 if [ "$status" -eq 0 ]; then
     echo "all tests passed"
 else

@@ -1,5 +1,6 @@
 // The real side of the daemon's seams: processes, waits, the marker test
 // and the link reader over the host's simulated radio.
+#include "emulator.h"
 #include "exec_commands.h"
 #include "iwinfo_link.h"
 #include "marker_file.h"
@@ -93,6 +94,9 @@ TEST(RoamExec, ReadsAllOfALargeOutput) {
 }
 
 TEST(RoamExec, AProgramThatCannotStartIsReportedAndSkipped) {
+    TAV_SKIP_UNDER_EMULATOR("qemu-user runs the CLONE_VM|CLONE_VFORK child of glibc's "
+                            "posix_spawn as a plain fork, so the child's exec error never "
+                            "reaches the parent");
     exec_commands commands;
     collected out;
     fd_capture err(2);
