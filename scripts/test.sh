@@ -41,8 +41,8 @@ scripts/fuzz.sh || status=1
 echo "== every build type with GCC and clang, warnings as errors"
 scripts/build-types.sh || status=1
 
-echo "== cross builds (armhf), unit tests under qemu-user"
-scripts/cross-test.sh armhf || status=1
+echo "== cross builds (armhf, s390x), unit tests under qemu-user"
+scripts/cross-test.sh || status=1
 
 if [ "$status" -eq 0 ]; then
     echo "all tests passed"
