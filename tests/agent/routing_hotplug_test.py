@@ -2,6 +2,8 @@
 the rest of the environment inherited, never waited for."""
 
 import os
+import socket
+import threading
 import unittest
 
 import tav
@@ -55,6 +57,94 @@ class Hotplug(unittest.TestCase):
         self.assertFalse(os.path.exists(agent.hotplug_log))
         tav.wait_until(lambda: not zombies(agent.host_pid()), what="event process reaped")
         self.assertTrue(agent.proc.running())
+
+
+class RefusingBroker:
+    """A broker of a few lines that accepts the agent's connection and its
+    subscriptions, then answers with a second CONNACK that refuses (return
+    code 5, not authorised); later connections it refuses at once."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self._stop = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def _packet(conn):
+        """(first byte, body) of the next MQTT packet."""
+        def read(n):
+            data = b""
+            while len(data) < n:
+                more = conn.recv(n - len(data))
+                if not more:
+                    raise EOFError
+                data += more
+            return data
+        first = read(1)[0]
+        length, shift = 0, 0
+        while True:
+            b = read(1)[0]
+            length |= (b & 0x7F) << shift
+            shift += 7
+            if not b & 0x80:
+                break
+        return first, read(length)
+
+    def _serve(self):
+        first_connection = True
+        while not self._stop:
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            self.conns.append(conn)
+            conn.settimeout(5)
+            try:
+                self._packet(conn)  # CONNECT
+                if not first_connection:
+                    conn.sendall(b"\x20\x02\x00\x05")
+                    continue
+                first_connection = False
+                conn.sendall(b"\x20\x02\x00\x00")
+                for _ in range(3):
+                    kind, body = self._packet(conn)
+                    if kind >> 4 == 8:  # SUBSCRIBE: SUBACK granting QoS 1
+                        conn.sendall(b"\x90\x03" + body[:2] + b"\x01")
+                conn.sendall(b"\x20\x02\x00\x05")
+            except (OSError, EOFError):
+                pass
+
+    def close(self):
+        self._stop = True
+        self.thread.join(2)
+        for c in self.conns:
+            c.close()
+        self.sock.close()
+
+
+class RefusalWhileConnected(unittest.TestCase):
+    def test_a_refusal_of_an_accepted_connection_raises_offline(self):
+        broker = RefusingBroker()
+        self.addCleanup(broker.close)
+        agent = Agent(self, broker.port, worker="")
+        agent.proc.wait_for(r"connect to mqtt server ok\n(.*\n)*"
+                            r"connect to mqtt server error \(Connection Refused: not authori",
+                            stream="err")
+        records = lambda: tav.read_records(agent.hotplug_log)
+        tav.wait_until(lambda: len(records()) >= 2, what="online and offline")
+        self.assertEqual([env.get("ACTION") for _, env in records()], ["online", "offline"])
+        # The refused attempt that follows raises nothing more.
+        agent.proc.wait_for(r"(?s)try reconnect.*connect to mqtt server error", stream="err",
+                            timeout=15)
+        self.assertEqual([env.get("ACTION") for _, env in records()], ["online", "offline"])
 
 
 if __name__ == "__main__":

@@ -27,10 +27,11 @@ class Agent:
     of the worker shell script, or None for no worker. hotplug: record the
     dispatcher's runs into self.hotplug_log, or no dispatcher at all, or the
     body of a dispatcher script of the test's own ({log} in it stands for
-    self.hotplug_log)."""
+    self.hotplug_log). Without pid_ns the agent's children outlive it (the
+    test must reap them)."""
 
     def __init__(self, test, port, ubusd=None, worker=None, hotplug=True, client_id="ctl",
-                 level=4, extra_env=None, host="127.0.0.1"):
+                 level=4, extra_env=None, host="127.0.0.1", pid_ns=True):
         sbin = tav.SbinOverlay(test, "tav-agent-")
         self.dir = sbin.dir
         self.upper = sbin.upper
@@ -52,8 +53,9 @@ class Agent:
         env["UBUS_SOCKET"] = os.path.join(self.dir, "no-bus.sock")
         if ubusd is not None:
             env.update(ubusd.env)
-        self.proc = tav.NsProc("tavac", argv, ns=sbin.ns(), extra_env=env)
-        self._pid = None
+        self.proc = tav.NsProc("tavac", argv, ns=sbin.ns(pid_ns=pid_ns), extra_env=env)
+        # Without a PID namespace the launcher becomes the agent itself.
+        self._pid = None if pid_ns else self.proc.pid
         test.addCleanup(self.stop)
 
     def host_pid(self):

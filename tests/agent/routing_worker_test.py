@@ -4,6 +4,7 @@ comes back as one message."""
 
 import os
 import re
+import time
 import unittest
 
 import tav
@@ -256,6 +257,51 @@ class ChildDescriptors(unittest.TestCase):
         self.assertEqual(sorted(event), [0, 1, 2], event)
         agent.wait_exits(3)
         self.assertEqual(agent.stop(), 0)
+
+
+class Lifetime(unittest.TestCase):
+    def setUp(self):
+        self.broker = tav.Broker()
+        self.addCleanup(self.broker.close)
+
+    def test_a_retained_message_reaches_a_worker_on_subscription(self):
+        self.broker.pub("upload/kept", "retained before the agent came", extra=["-r"])
+        agent = Agent(self, self.broker.port, worker="printf 'reply/got\\n%s\\n' \"$2\"\n")
+        msgs = Messages(self, self.broker, "reply/#")
+        msgs.wait_for("reply/got", envelope(b"upload/kept", b"retained before the agent came"))
+        self.assertEqual(agent.wait_exits(1)[0][1:], ("exit with", 0))
+
+    def test_sigterm_while_workers_run_neither_signals_nor_waits_for_them(self):
+        # The workers outlive the agent here, so they come back to this
+        # process to be reaped.
+        tav.become_subreaper()
+        d = tav.tempdir(self)
+        record = os.path.join(d, "record")
+        agent = Agent(self, self.broker.port, pid_ns=False, worker=f"""
+trap 'echo "signalled $$" >> {record}' TERM HUP INT QUIT USR1 USR2
+echo "started $$" >> {record}
+printf 'reply/running\\n%s\\n' "$$"
+sleep 3
+echo "ended $$" >> {record}
+""")
+        agent.wait_subscribed()
+        msgs = Messages(self, self.broker, "reply/#")
+        for i in range(2):
+            self.broker.pub("upload/x", f"w{i}")
+        msgs.wait(lambda m: len([t for t, _ in m if t == "reply/running"]) == 2,
+                  what="two workers running")
+        pids = [int(p) for p in msgs.on("reply/running")]
+        start = time.monotonic()
+        self.assertEqual(agent.stop(), 0)
+        # A bound people rely on, with room: the workers have seconds to go.
+        self.assertLess(time.monotonic() - start, 1.0 * tav.SLACK)
+        self.assertTrue(all(os.path.exists(f"/proc/{p}") for p in pids), "workers still run")
+        self.assertEqual([tav.reap(p, timeout=10) for p in pids], [0, 0])
+        with open(record) as f:
+            lines = f.read().split("\n")
+        self.assertEqual(sorted(lines),
+                         sorted([""] + [f"started {p}" for p in pids]
+                                + [f"ended {p}" for p in pids]))
 
 
 if __name__ == "__main__":
