@@ -309,13 +309,14 @@ def print_profile(path, cpu_us):
                             "--sort", "dso,sym"], capture_output=True, text=True).stdout
     kernel, user = {}, []
     for text in report.splitlines():
-        m = re.match(r"\s*([\d.]+)%\s+[\d.]+%\s+(\S+)\s+\[(.)\]\s+(\S+)", text)
+        m = re.match(r"\s*([\d.]+)%\s+[\d.]+%\s+(\S+)\s+\[(.)\]\s+(.+?)\s*$", text)
         if not m:
             continue
         share, dso, sym = float(m.group(1)), m.group(2), m.group(4)
         if dso.startswith("[kernel"):
             kernel.setdefault(sym, share)
-        elif not dso.startswith(("[", "libc.", "ld-")) and share >= 0.5 and sym != "main":
+        elif (not dso.startswith(("[", "libc.", "ld-")) and share >= 0.5 and sym != "main"
+              and not sym.startswith("0x")):
             user.append((share, dso, sym))
     print(f"\nwhere the agent's CPU goes during a burst ({cpu_us:.1f} us/msg in all; "
           f"callees included; {path}):")
