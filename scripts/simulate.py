@@ -9,6 +9,7 @@ import base64
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -28,12 +29,19 @@ class Account:
     def __init__(self):
         self.events = {}
         self.steps = []
+        self.status = []
         self._lock = threading.Lock()
 
     def event(self, program, text, when=None):
         when = time.monotonic() if when is None else when
         with self._lock:
             self.events.setdefault(program, []).append((when - T0, text))
+
+    def show(self, title, text):
+        """A status reading the summary ends with: what an operator would
+        look at after this run."""
+        with self._lock:
+            self.status.append((title, text))
 
     def step(self, name, ok, why=""):
         with self._lock:
@@ -51,6 +59,12 @@ class Account:
             print(f"  {'ok  ' if ok else 'FAIL'} {name}{'' if ok else ': ' + why}")
         good = sum(1 for s in self.steps if s[1])
         print(f"\n{good} of {len(self.steps)} steps worked")
+        if self.status:
+            print("\n== status, as the operator reads it at the end of the run")
+        for title, text in self.status:
+            print(f"\n  {title}")
+            for line in text.rstrip("\n").split("\n"):
+                print(f"      {line}")
         return all(s[1] for s in self.steps) and self.steps
 
 
@@ -128,6 +142,8 @@ def agent(acct):
             rc, reply = bus.call("tavac", "info")
             acct.event("local program", f"ubus call tavac info -> {json.dumps(reply[0])}")
 
+            burst(acct, broker, device, device_login)
+
             broker.stop()
             acct.event("mosquitto", "broker stopped")
             tav.wait_until(lambda: len(tav.read_records(events)) >= 2, 10, what="offline event")
@@ -149,6 +165,30 @@ def agent(acct):
             lines_of(ac, "out", "tavac", acct)
             lines_of(ac, "err", "tavac", acct)
             acct.step("tavac stops on SIGTERM with status 0", status == 0, f"status {status}")
+
+
+BURST = 100
+
+
+def burst(acct, broker, device, login):
+    """The device sends BURST status messages back to back; every one gets
+    its acknowledgement."""
+    acked = r"rpc/dev-0042 \{\"ack\":\"upload/dev-0042\""
+    before = device.count(acked)
+    lines = "".join(f'{{"type":"status","seq":{i}}}\n' for i in range(BURST))
+    p = subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1",
+                        "-t", "upload/dev-0042", "-l"] + login, input=lines.encode(),
+                       capture_output=True, timeout=30)
+    acct.event("managed device", f"publishes {BURST} upload/dev-0042 messages back to back "
+                                 f"(status {p.returncode})")
+    try:
+        tav.wait_until(lambda: device.count(acked) - before >= BURST, 60, interval=0.1,
+                       what=f"{BURST} acknowledgements")
+    except AssertionError:
+        pass
+    got = device.count(acked) - before
+    acct.event("managed device", f"receives {got} acknowledgements")
+    acct.step(f"a burst of {BURST} messages gets every reply", got == BURST, f"{got} replies")
 
 
 # ---------------------------------------------------------------------------
