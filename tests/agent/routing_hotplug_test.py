@@ -135,7 +135,7 @@ class RefusalWhileConnected(unittest.TestCase):
         broker = RefusingBroker()
         self.addCleanup(broker.close)
         agent = Agent(self, broker.port, worker="")
-        agent.proc.wait_for(r"connect to mqtt server ok\n(.*\n)*"
+        agent.proc.wait_for(r"(?s)connect to mqtt server ok.*"
                             r"connect to mqtt server error \(Connection Refused: not authori",
                             stream="err")
         records = lambda: tav.read_records(agent.hotplug_log)
