@@ -3,14 +3,9 @@
 #pragma once
 
 #include "roam_state.h"
+#include "uci_option.h"
 
-#include <cstddef>
-
-// Reads one option of a section as text into dest (size bytes). Gives 0
-// when found, -1 when missing (dest is then left as it was). The daemon
-// passes read_uci_option; unit tests a fake.
-using option_reader = int (*)(const char *package, const char *section, const char *option,
-                              char *dest, size_t size);
+// The reader is read_uci_option in the daemon, a fake in the unit tests.
 
 // Reads the settings of station index (0 or 1) from its section in the
 // station's order of reads: its roam_freq and roam_rssi into slot, the

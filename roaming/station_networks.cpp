@@ -13,8 +13,8 @@ struct profile_value {
 
 // One option as text: a missing option is an empty text. false when the
 // value is too long to take whole.
-bool read_value(option_reader read, const char *package, const char *section, const char *option,
-                profile_value &v) {
+bool read_value(option_status_reader read, const char *package, const char *section,
+                const char *option, profile_value &v) {
     v.text[0] = '\0';
     return read(package, section, option, v.text, sizeof v.text) != uci_option_too_long;
 }
@@ -59,7 +59,7 @@ void security_lines(std::string &out, const char *encryption, const char *key) {
 
 } // namespace
 
-void set_wpa_param(const char *profile, option_reader read, std::string &out) {
+void set_wpa_param(const char *profile, option_status_reader read, std::string &out) {
     enum { disabled, ssid, bssid, encryption, key, priority, count };
     static const char *const names[count] = {"disabled",   "ssid", "bssid",
                                              "encryption", "key",  "priority"};
@@ -86,7 +86,7 @@ void set_wpa_param(const char *profile, option_reader read, std::string &out) {
     out += "}\n";
 }
 
-void station_networks(const char *vif, option_reader read, std::string &out) {
+void station_networks(const char *vif, option_status_reader read, std::string &out) {
     if (!vif || !known_interface(vif))
         return;
     profile_value in_use;

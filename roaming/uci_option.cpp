@@ -33,10 +33,11 @@ const char *option_text(uci_context *ctx, uci_section *s, const char *name) {
     return o->v.string;
 }
 
-} // namespace
-
-uci_option_status read_uci_option_status(const char *package, const char *section,
-                                         const char *option, char *dest, size_t dest_size) {
+// Finds the text of the option and hands it to take(text, length), which
+// gives the status; the text lives only during the call.
+template <typename Take>
+uci_option_status with_option(const char *package, const char *section, const char *option,
+                              Take take) {
     uci_context_holder ctx;
     if (!ctx.get())
         return uci_option_missing;
@@ -51,21 +52,37 @@ uci_option_status read_uci_option_status(const char *package, const char *sectio
         const char *text = option_text(ctx.get(), uci_to_section(e), option);
         if (!text)
             continue;
-        size_t len = strlen(text);
-        if (len >= dest_size) {
-            status = uci_option_too_long;
-            continue;
-        }
-        memcpy(dest, text, len + 1);
-        return uci_option_found;
+        status = take(text, strlen(text));
+        if (status == uci_option_found)
+            break;
     }
     uci_unload(ctx.get(), pkg);
     return status;
 }
 
+} // namespace
+
+uci_option_status read_uci_option_status(const char *package, const char *section,
+                                         const char *option, char *dest, size_t dest_size) {
+    return with_option(package, section, option, [&](const char *text, size_t len) {
+        if (len >= dest_size)
+            return uci_option_too_long;
+        memcpy(dest, text, len + 1);
+        return uci_option_found;
+    });
+}
+
 int read_uci_option(const char *package, const char *section, const char *option, char *dest,
                     size_t dest_size) {
-    return read_uci_option_status(package, section, option, dest, dest_size) == uci_option_found
-               ? 0
-               : -1;
+    if (dest_size == 0)
+        return -1;
+    uci_option_status status =
+        with_option(package, section, option, [&](const char *text, size_t len) {
+            if (len >= dest_size)
+                len = dest_size - 1;
+            memcpy(dest, text, len);
+            dest[len] = '\0';
+            return uci_option_found;
+        });
+    return status == uci_option_found ? 0 : -1;
 }

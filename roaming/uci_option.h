@@ -13,14 +13,24 @@ enum uci_option_status {
 
 // Reads option `option` of the section named `section` (matched by name,
 // not type, in stored order) of package `package` into dest, which holds
-// dest_size bytes. Gives 0 when a single, non-list value was found and
-// copied with its terminator; -1 otherwise. An option that is a list or has
-// no text reads as missing, and so does a value that does not fit dest
-// whole: a cut value is never handed on. On -1 dest is left as it was.
+// dest_size bytes. Gives 0 when a single, non-list value was found; a value
+// longer than dest is cut to dest_size - 1 characters, as the daemon's
+// fixed buffers take it. Gives -1 otherwise (an option that is a list or has
+// no text reads as missing, as does any option for a dest_size of 0); dest
+// is then left as it was.
 int read_uci_option(const char *package, const char *section, const char *option, char *dest,
                     size_t dest_size);
 
-// As read_uci_option, but tells a value too long for dest
-// (uci_option_too_long, dest untouched) from a missing one.
+// As read_uci_option, but a value too long for dest is not cut: it gives
+// uci_option_too_long and leaves dest untouched, for callers to whom a cut
+// value would mean something else (a different network or key).
 uci_option_status read_uci_option_status(const char *package, const char *section,
                                          const char *option, char *dest, size_t dest_size);
+
+// The two readers' shapes, so that the code above them can be driven by a
+// fake in the tests.
+using option_reader = int (*)(const char *package, const char *section, const char *option,
+                              char *dest, size_t dest_size);
+using option_status_reader = uci_option_status (*)(const char *package, const char *section,
+                                                   const char *option, char *dest,
+                                                   size_t dest_size);

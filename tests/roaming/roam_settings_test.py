@@ -45,7 +45,9 @@ class Disabled(unittest.TestCase):
 
         rig = RoamRig(self, config("1", "true"), radios=radios).start()
         cases = [("1", "true", "wlan1", "wlan0"), ("10", "yes", "wlan1", "wlan0"),
-                 ("0", "1", "wlan0", "wlan1")]
+                 ("0", "1", "wlan0", "wlan1"),
+                 # Longer than its buffer: cut to it, the first character decides.
+                 ("0", "1   # off for now", "wlan0", "wlan1")]
         for d0, d1, handled, skipped in cases:
             with self.subTest(sta0=d0, sta1=d1):
                 rig.set_wireless(config(d0, d1))

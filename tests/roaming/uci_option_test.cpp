@@ -73,11 +73,12 @@ TEST_F(UciOption, ReadsTable) {
         {"missing", "sta0", "ifname", 8, -1, "sentinel"},
         {"broken", "n", "a", 8, -1, "sentinel"}, // a package that does not load
         {"bad/name", "sta0", "ifname", 8, -1, "sentinel"},
-        // The value and its terminator must fit whole.
+        // A value longer than the destination is cut to it.
         {"wireless", "sta0", "seven", 8, 0, "1234567"},
-        {"wireless", "sta0", "eight", 8, -1, "sentinel"},
+        {"wireless", "sta0", "eight", 8, 0, "1234567"},
         {"wireless", "sta0", "ifname", 6, 0, "wlan0"},
-        {"wireless", "sta0", "ifname", 5, -1, "sentinel"},
+        {"wireless", "sta0", "ifname", 5, 0, "wlan"},
+        {"wireless", "sta0", "ifname", 1, 0, ""},
         {"wireless", "sta0", "empty", 1, 0, ""},
         {"wireless", "sta0", "ifname", 0, -1, "sentinel"},
     };
