@@ -20,6 +20,18 @@ namespace {
 // Process-wide, as the state it holds lives for the whole run.
 roam_daemon daemon_state;
 
+// uloop_run clears the cancel flag when it starts, so a SIGTERM that came
+// during start-up (procd stops and restarts services exactly then) would be
+// forgotten. This timeout is the first thing the loop runs, after that
+// clearing: it ends the loop again when the handler has recorded a signal.
+// A signal after the clearing sets the flag itself.
+uloop_timeout stop_check = {};
+
+void end_if_stopped(uloop_timeout *) {
+    if (term_signal_received())
+        uloop_end();
+}
+
 } // namespace
 
 int main() {
@@ -28,7 +40,7 @@ int main() {
     log_open("tavstaroam", 1, 3);
     install_signals();
     if (uloop_init() < 0) {
-        fprintf(stderr, "tavstaroam: uloop_init: %s\n", strerror(errno));
+        log_message(0, "uloop_init: %s\n", strerror(errno));
         return 1;
     }
 
@@ -40,6 +52,8 @@ int main() {
     daemon_state.read = read_uci_option;
 
     roam_start(daemon_state);
+    stop_check.cb = end_if_stopped;
+    uloop_timeout_set(&stop_check, 0);
     uloop_run();
     uloop_done();
     return 0;
