@@ -1,10 +1,13 @@
 #include "exec_commands.h"
 
+#include "log.h"
+#include "ubox.h"
+
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +16,54 @@ extern char **environ;
 
 namespace {
 
+// Without a SIGCHLD handler (the loop installs one) the end of a child does
+// not interrupt the wait, so the wait looks again at least this often.
+constexpr long kRecheckMs = 100;
+
+bool cancelled() {
+    return *static_cast<volatile bool *>(&uloop_cancelled);
+}
+
+timespec now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+timespec add_ms(timespec t, long ms) {
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        ++t.tv_sec;
+    }
+    return t;
+}
+
+bool before(const timespec &a, const timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Time from now to deadline, at most kRecheckMs; false when it has passed.
+bool wait_left(const timespec &deadline, timespec &left) {
+    timespec t = now();
+    if (!before(t, deadline))
+        return false;
+    left.tv_sec = deadline.tv_sec - t.tv_sec;
+    left.tv_nsec = deadline.tv_nsec - t.tv_nsec;
+    if (left.tv_nsec < 0) {
+        left.tv_nsec += 1000000000L;
+        --left.tv_sec;
+    }
+    if (left.tv_sec > 0 || left.tv_nsec > kRecheckMs * 1000000L)
+        left = {0, kRecheckMs * 1000000L};
+    return true;
+}
+
 // Starts argv with stdout_fd (or the daemon's own standard output, for -1)
-// as its standard output. The child gets SIGPIPE back at its default and
-// an empty signal mask. Gives the pid, or -1.
+// as its standard output, in a process group of its own so that a kill
+// reaches whatever a script started. The child gets SIGPIPE back at its
+// default and an empty signal mask. Gives the pid, or -1.
 pid_t spawn(const char *const *argv, int stdout_fd) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -29,7 +77,9 @@ pid_t spawn(const char *const *argv, int stdout_fd) {
     sigemptyset(&mask);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &mask);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                        POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
     // The argument strings are not changed by the call; the cast only
     // meets its C prototype.
@@ -38,15 +88,13 @@ pid_t spawn(const char *const *argv, int stdout_fd) {
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
-        fprintf(stderr, "tavstaroam: cannot run %s: %s\n", argv[0], strerror(err));
+        log_message(3, "cannot run %s: %s\n", argv[0], strerror(err));
         return -1;
     }
     return pid;
 }
 
-// Waits for the child and drops its status. The event loop reaps children
-// only between callbacks, so the status is still ours here.
-void wait_child(pid_t pid) {
+void reap(pid_t pid) {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -70,18 +118,115 @@ class fd_guard {
     int fd_;
 };
 
+// Blocks the signals that end a wait for as long as the object lives;
+// during() is the mask to wait with, which lets them in.
+class wake_signals {
+  public:
+    wake_signals() {
+        sigset_t wake;
+        sigemptyset(&wake);
+        sigaddset(&wake, SIGCHLD);
+        sigaddset(&wake, SIGTERM);
+        sigaddset(&wake, SIGINT);
+        sigprocmask(SIG_BLOCK, &wake, &old_);
+        during_ = old_;
+        sigdelset(&during_, SIGCHLD);
+        sigdelset(&during_, SIGTERM);
+        sigdelset(&during_, SIGINT);
+    }
+    ~wake_signals() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    wake_signals(const wake_signals &) = delete;
+    wake_signals &operator=(const wake_signals &) = delete;
+    const sigset_t *during() const { return &during_; }
+
+  private:
+    sigset_t old_;
+    sigset_t during_;
+};
+
 } // namespace
 
+const timespec &exec_commands::stop_deadline() {
+    if (!stopping_) {
+        stopping_ = true;
+        stop_at_ = add_ms(now(), kStopBudgetMs);
+    }
+    return stop_at_;
+}
+
+bool exec_commands::may_start(const char *name) {
+    if (!cancelled() || before(now(), stop_deadline()))
+        return true;
+    log_message(3, "%s not run: stopping\n", name);
+    return false;
+}
+
+// The signals stay blocked between each look at the child and the flag and
+// the wait, which lets them in atomically: a child that ends or a SIGTERM
+// that arrives in between cuts the wait short instead of being slept through.
+void exec_commands::wait_for(pid_t pid, const char *name, int out_fd, output_sink *sink) {
+    wake_signals signals;
+    const timespec limit = add_ms(now(), limit_ms_);
+    // A command that was running when the stop came is ended at once; one
+    // started after it has what is left of the stop budget.
+    const bool started_stopping = cancelled();
+    bool exited = false;
+    char buf[256];
+    // The output is read up to its end, which may come after the exit when
+    // the program left a child of its own holding the pipe.
+    for (;;) {
+        if (!exited) {
+            int status;
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            exited = r == pid || (r < 0 && errno != EINTR);
+        }
+        if (exited && out_fd < 0)
+            return;
+        bool stopping = cancelled();
+        timespec deadline = limit;
+        if (stopping && !started_stopping)
+            deadline = now();
+        else if (stopping && before(stop_deadline(), deadline))
+            deadline = stop_deadline();
+        timespec left;
+        if (!wait_left(deadline, left)) {
+            // The group outlives a reaped leader while a member is left,
+            // so its id cannot have been given to anyone else.
+            kill(-pid, SIGKILL);
+            if (!exited)
+                reap(pid);
+            if (stopping)
+                log_message(3, "%s killed: stopping\n", name);
+            else
+                log_message(3, "%s killed after %d ms\n", name, limit_ms_);
+            return;
+        }
+        pollfd p = {out_fd, POLLIN, 0};
+        int n = ppoll(&p, out_fd >= 0 ? 1 : 0, &left, signals.during());
+        if (n <= 0 || p.revents == 0)
+            continue;
+        ssize_t got = read(out_fd, buf, sizeof buf);
+        if (got > 0)
+            sink->take(buf, size_t(got));
+        else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+            out_fd = -1;
+    }
+}
+
 void exec_commands::run(const char *const *argv) {
+    if (!may_start(argv[0]))
+        return;
     pid_t pid = spawn(argv, -1);
     if (pid > 0)
-        wait_child(pid);
+        wait_for(pid, argv[0], -1, nullptr);
 }
 
 void exec_commands::run_reading(const char *const *argv, output_sink &sink) {
+    if (!may_start(argv[0]))
+        return;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0) {
-        fprintf(stderr, "tavstaroam: cannot run %s: %s\n", argv[0], strerror(errno));
+        log_message(3, "cannot run %s: %s\n", argv[0], strerror(errno));
         return;
     }
     fd_guard read_end(fds[0]);
@@ -90,15 +235,5 @@ void exec_commands::run_reading(const char *const *argv, output_sink &sink) {
     write_end.reset(); // the end of the output is seen once the child's copy goes
     if (pid < 0)
         return;
-    char buf[256];
-    for (;;) {
-        ssize_t n = read(read_end.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        sink.take(buf, size_t(n));
-    }
-    read_end.reset();
-    wait_child(pid);
+    wait_for(pid, argv[0], read_end.get(), &sink);
 }

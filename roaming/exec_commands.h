@@ -1,13 +1,44 @@
 // The command runner over real processes: started without a shell, found
-// through PATH, waited for one at a time.
+// through PATH, waited for one at a time, each for a bounded time.
 #pragma once
 
 #include "roam_io.h"
 
+#include <ctime>
+#include <sys/types.h>
+
+// A command runs for at most this long. The slowest command the daemon
+// starts is tavbss.sh, which may scan both bands itself (a few seconds);
+// wpa_cli and tavled answer at once. 30 s is far above any of them, and
+// still keeps a stuck supplicant socket from stopping roaming for good.
+constexpr int kCommandLimitMs = 30000;
+
+// Once the event loop is cancelled (SIGTERM), a command that is running is
+// killed at once, and the commands still left in the tick share this much
+// time in all, so that the daemon ends within a second: one that runs when
+// it is up is killed, and none is started after it.
+constexpr int kStopBudgetMs = 800;
+
 class exec_commands final : public roam_commands {
   public:
-    // A program that cannot be started gets one line on standard error,
+    explicit exec_commands(int limit_ms = kCommandLimitMs) : limit_ms_(limit_ms) {}
+
+    // A program that cannot be started, or that is killed at its limit
+    // (SIGKILL to its process group, then reaped), is logged at level 3,
     // and the caller goes on as after any other failed command.
     void run(const char *const *argv) override;
     void run_reading(const char *const *argv, output_sink &sink) override;
+
+  private:
+    // False, and logged, once the stop budget is spent.
+    bool may_start(const char *name);
+    // Waits for pid to end, handing what arrives on out_fd (-1: nothing to
+    // read) to sink, and kills it at its deadline.
+    void wait_for(pid_t pid, const char *name, int out_fd, output_sink *sink);
+    // The end of the stop budget, fixed when the cancel is first seen.
+    const timespec &stop_deadline();
+
+    int limit_ms_;
+    bool stopping_ = false;
+    timespec stop_at_ = {};
 };

@@ -3,6 +3,7 @@
 #include "emulator.h"
 #include "exec_commands.h"
 #include "iwinfo_link.h"
+#include "log.h"
 #include "marker_file.h"
 #include "roam_fakes.h"
 #include "sleep_clock.h"
@@ -12,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -99,15 +102,110 @@ TEST(RoamExec, AProgramThatCannotStartIsReportedAndSkipped) {
                             "reaches the parent");
     exec_commands commands;
     collected out;
+    log_open("tavstaroam", 0, 3);
     fd_capture err(2);
     const char *argv[] = {"no-such-program-for-roam", "x", nullptr};
     commands.run(argv);
     commands.run_reading(argv, out);
     EXPECT_EQ(out.text, "");
-    EXPECT_EQ(err.text(), "tavstaroam: cannot run no-such-program-for-roam: No such file or "
-                          "directory\n"
-                          "tavstaroam: cannot run no-such-program-for-roam: No such file or "
-                          "directory\n");
+    EXPECT_EQ(err.text(), "cannot run no-such-program-for-roam: No such file or directory\n"
+                          "cannot run no-such-program-for-roam: No such file or directory\n");
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool process_alive(pid_t pid) {
+    return kill(pid, 0) == 0;
+}
+
+// A command that hangs is killed at its limit with whatever it started, its
+// output up to then is kept, and the next command runs as usual.
+TEST(RoamExec, AHungCommandIsKilledAtItsLimit) {
+    log_open("tavstaroam", 0, 3);
+    temp_dir dir;
+    std::string pid_file = dir / "sleeper";
+    struct {
+        const char *what;
+        bool reading;
+        const char *script;
+        const char *out;
+    } cases[] = {
+        {"waited for", false, "sleep 1000 & echo $! > \"$0\"; wait", ""},
+        {"read from", true, "echo 5180; sleep 1000 & echo $! > \"$0\"; wait", "5180\n"},
+        // Ends at once but leaves a child that holds the output open.
+        {"whose child holds the output", true, "echo 2412; sleep 1000 & echo $! > \"$0\"",
+         "2412\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        exec_commands commands(300);
+        collected out;
+        fd_capture err(2);
+        const char *argv[] = {"sh", "-c", c.script, pid_file.c_str(), nullptr};
+        auto start = std::chrono::steady_clock::now();
+        if (c.reading)
+            commands.run_reading(argv, out);
+        else
+            commands.run(argv);
+        double took = seconds_since(start);
+        EXPECT_GE(took, 0.3);
+        EXPECT_LT(took, 5.0);
+        EXPECT_EQ(out.text, c.out);
+        EXPECT_EQ(err.text(), "sh killed after 300 ms\n");
+        pid_t sleeper = 0;
+        std::ifstream(pid_file) >> sleeper;
+        ASSERT_GT(sleeper, 0);
+        // Killed with its group; reaped by whoever adopted it.
+        for (int i = 0;
+             i < 100 && process_alive(sleeper) && waitpid(sleeper, nullptr, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(process_alive(sleeper) && waitpid(sleeper, nullptr, WNOHANG) == 0);
+
+        const char *quick[] = {"sh", "-c", "echo quick", nullptr};
+        collected more;
+        commands.run_reading(quick, more);
+        EXPECT_EQ(more.text, "quick\n");
+    }
+}
+
+// A SIGTERM while a command hangs ends it at once; the commands after it
+// still run while they are quick, and none starts once the budget is spent.
+TEST(RoamExec, TermSignalEndsAHungCommandWithinTheStopBudget) {
+    log_open("tavstaroam", 0, 3);
+    install_signals();
+    uloop_cancelled = false;
+    std::atomic<bool> returned{false};
+    pthread_t runner = pthread_self();
+    std::thread signaller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        while (!returned) {
+            pthread_kill(runner, SIGTERM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    exec_commands commands; // the real limit: far beyond the test's time
+    fd_capture err(2);
+    const char *hang[] = {"sleep", "1000", nullptr};
+    auto start = std::chrono::steady_clock::now();
+    commands.run(hang);
+    returned = true;
+    signaller.join();
+    // Ended at once, not after the budget.
+    EXPECT_LT(seconds_since(start), 0.2 + kStopBudgetMs / 1000.0);
+    EXPECT_TRUE(uloop_cancelled);
+    const char *quick[] = {"sh", "-c", "echo quick", nullptr};
+    collected out;
+    commands.run_reading(quick, out);
+    // The budget began with the signal; wait it out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStopBudgetMs));
+    commands.run(hang);
+    EXPECT_EQ(err.text(), "sleep killed: stopping\n"
+                          "sleep not run: stopping\n");
+    EXPECT_EQ(out.text, "quick\n");
+    uloop_cancelled = false;
+    signal(SIGTERM, SIG_DFL);
 }
 
 TEST(RoamExec, ChildrenGetSigpipeBackAtItsDefault) {
