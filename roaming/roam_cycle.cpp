@@ -111,40 +111,71 @@ bool moved(cycle &c, char (&now)[kBssidSize]) {
     return c.io.link->bssid(now, sizeof now) == 0 && strcmp(now, c.old_bssid) != 0;
 }
 
-void targeted_scan(cycle &c, int32_t signal, int32_t wait) {
-    char text[kFreqTextSize];
-    const char *format;
-    if (c.slot.roam_freq[0] != '\0') {
-        freq_text_fit(c.slot.roam_freq, text, sizeof text);
-        format = "scan uci_freq: %s\n";
-    } else {
+// The frequency text of the targeted scan and its log format: the
+// station's roam_freq verbatim, or its candidate list. False when roam_freq
+// is set but even its first entry does not fit: an empty text would ask the
+// supplicant for every channel, which is the full scan's business.
+bool scan_freq_text(cycle &c, char (&text)[kFreqTextSize], const char *&format) {
+    if (c.slot.roam_freq[0] == '\0') {
         freq_list_text(c.slot.auto_freq, text, sizeof text);
         format = "scan auto_freq: %s\n";
+        return true;
     }
+    freq_text_fit(c.slot.roam_freq, text, sizeof text);
+    format = "scan uci_freq: %s\n";
+    return text[0] != '\0';
+}
+
+// Asks the supplicant to scan the candidates for the SSID, then waits.
+void targeted_scan(cycle &c, const char *text, const char *format, int32_t wait) {
     log_message(4, format, text);
     char freq_arg[sizeof "freq=" + kFreqTextSize];
     snprintf(freq_arg, sizeof freq_arg, "freq=%s", text);
     const char *argv[] = {"wpa_cli", "-p", c.control_dir, "scan", c.ssid_arg, freq_arg, nullptr};
     c.io.commands->run(argv);
     c.io.clock->sleep_seconds(wait);
+}
 
+// A move was seen: give it time to settle and start afresh.
+void settle_after_move(cycle &c) {
+    c.io.clock->sleep_seconds(c.state.settings.roam_sleep1);
+    reset(c.state);
+    freq_list_clear(c.slot.auto_freq);
+}
+
+// The one scan of all frequencies per run, once eight attempts brought no
+// move and the signal is very weak.
+void full_scan_if_due(cycle &c, int32_t signal) {
     roam_state &st = c.state;
-    char now[kBssidSize];
-    if (moved(c, now)) {
-        log_message(4, "new bssid: %s/%s\n", c.old_bssid, now);
-        c.io.clock->sleep_seconds(st.settings.roam_sleep1);
-        reset(st);
+    if (st.roam_attempts <= kFullScanAfter || st.full_scan_done ||
+        signal >= st.settings.full_scan_rssi)
+        return;
+    plain_scan(c, "full scan: %s\n");
+    st.roam_attempts = 0;
+    st.full_scan_done = true;
+    c.io.clock->sleep_seconds(kFullScanWait);
+}
+
+// A triggered cycle without a marker: the targeted scan, then a move or
+// one more attempt. The candidate list starts afresh after every attempt.
+void attempt_roam(cycle &c, int32_t signal, int32_t wait) {
+    char text[kFreqTextSize];
+    const char *format;
+    if (!scan_freq_text(c, text, format)) {
+        log_message(3, "%s roam_freq: first entry over %d characters, no targeted scan\n",
+                    station_name(c.index), int(kFreqTextSize - 1));
         freq_list_clear(c.slot.auto_freq);
         return;
     }
-    ++st.roam_attempts;
-    if (st.roam_attempts > kFullScanAfter && !st.full_scan_done &&
-        signal < st.settings.full_scan_rssi) {
-        plain_scan(c, "full scan: %s\n");
-        st.roam_attempts = 0;
-        st.full_scan_done = true;
-        c.io.clock->sleep_seconds(kFullScanWait);
+    targeted_scan(c, text, format, wait);
+    char now[kBssidSize];
+    if (moved(c, now)) {
+        log_message(4, "new bssid: %s/%s\n", c.old_bssid, now);
+        settle_after_move(c);
+        return;
     }
+    ++c.state.roam_attempts;
+    full_scan_if_due(c, signal);
     freq_list_clear(c.slot.auto_freq);
 }
 
@@ -158,9 +189,7 @@ void roam_under_way(cycle &c) {
     char now[kBssidSize];
     if (moved(c, now)) {
         log_message(3, "new bssid: %s/%s\n", c.old_bssid, now);
-        c.io.clock->sleep_seconds(c.state.settings.roam_sleep1);
-        reset(c.state);
-        freq_list_clear(c.slot.auto_freq);
+        settle_after_move(c);
     }
 }
 
@@ -210,7 +239,7 @@ void run_cycle(cycle &c, int32_t threshold) {
     if (c.io.marker->present())
         roam_under_way(c);
     else
-        targeted_scan(c, signal, wait);
+        attempt_roam(c, signal, wait);
 }
 
 } // namespace

@@ -476,6 +476,40 @@ TEST_F(RoamCycle, OverlongRoamFreqIsCutAfterItsLastWholeEntry) {
     EXPECT_TRUE(ran(std::string(kScan) + "|freq=" + text.substr(0, 124)));
 }
 
+// "freq=" alone would ask for every channel: when even the first entry of
+// roam_freq is too long, there is no targeted scan in that cycle, only a
+// line in the log; the attempt does not count.
+TEST_F(RoamCycle, RoamFreqWhoseFirstEntryDoesNotFitSkipsTheTargetedScan) {
+    struct {
+        const char *what;
+        std::string roam_freq;
+        bool scans;
+    } cases[] = {
+        {"first entry of 127", std::string(127, '1') + ",2412", true},
+        {"first entry of 128", std::string(128, '1') + ",2412", false},
+        {"no comma at all", std::string(200, '5'), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        state = roam_state();
+        state.stations[0].scan_first_done = true;
+        snprintf(state.stations[0].roam_freq, sizeof state.stations[0].roam_freq, "%s",
+                 c.roam_freq.c_str());
+        link.signals = {{-80}};
+        run();
+        bool targeted = std::any_of(seen.begin(), seen.end(), [](const std::string &e) {
+            return e.find("|freq=") != std::string::npos;
+        });
+        EXPECT_EQ(targeted, c.scans);
+        EXPECT_EQ(state.roam_attempts, c.scans ? 1 : 0);
+        EXPECT_EQ(state.last_signal, -80);
+        EXPECT_EQ(freqs(), std::vector<int32_t>{});
+        bool logged = log_text.find("sta0 roam_freq: first entry over 127 characters, no "
+                                    "targeted scan\n") != std::string::npos;
+        EXPECT_EQ(logged, !c.scans);
+    }
+}
+
 TEST_F(RoamCycle, EmptyListAndNoRoamFreqGiveFreqAlone) {
     commands.outputs.erase("tavbss.sh"); // the script cannot be started
     link.signals = {{-80}};
