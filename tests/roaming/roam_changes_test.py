@@ -2,6 +2,7 @@
 threshold ("r_r" plus 10) and the least signal change apply from the next
 tick on, and a station whose "ifname" goes away gives "error" each tick."""
 
+import os
 import unittest
 
 import tav
@@ -53,6 +54,39 @@ class Changes(unittest.TestCase):
         tav.wait_until(lambda: rig.proc.count("error\n") > errors, 15, what="another error")
         self.assertEqual(rig.terminate(), 0)
         self.assertEqual(set(rig.proc.text().splitlines()), {"error"})
+
+    def test_an_empty_ifname_at_start_up_is_a_station_without_a_backend(self):
+        # sta0's option is there but empty: the station is present and fails
+        # at the backend each tick until the name is set. sta1 has no option:
+        # absent for the whole run.
+        rig = RoamRig(self, [sta0(ifname="", r_r="-100"), ("wifi-iface", "sta1", {})]).start()
+        rig.proc.wait_for("(error\n){2}", timeout=15 * tav.SLACK)
+        # The expiration age follows the first cycle, failed or not.
+        self.assertEqual(rig.commands(), [
+            "wpa_cli [-p] [/var/run/wpa_supplicant-] [bss_expiration_age] [180]"])
+        rig.set_wireless([sta0(ifname="wlan0", r_r="-100"),
+                          ("wifi-iface", "sta1", dict(ifname="wlan0", r_r="-100"))])
+        rig.wait_count("tavbss.sh", 2)
+        rig.wait_more("tavled [rssi3]", 1)
+        # One cycle per tick: sta1 stays absent.
+        self.assertEqual(rig.count("tavbss.sh"), rig.count("tavled [rssi3]"))
+        self.assertEqual(rig.terminate(), 0)
+
+    def test_an_unreadable_wireless_package_reads_as_nothing_set(self):
+        rig = RoamRig(self, [sta0(ifname="wlan0", r_r="-100")]).start()
+        rig.wait_count("tavbss.sh", 1)
+        # A file broken mid-edit: the station is no longer disabled, has no
+        # interface name, and its cycle fails at the backend.
+        path = os.path.join(rig.uci, "wireless")
+        tav.write_file(path + ".new", "config wifi-iface 'sta0'\n\toption ifname 'wlan0\n")
+        os.replace(path + ".new", path)
+        rig.proc.wait_for("(error\n){2}", timeout=15 * tav.SLACK)
+        scripts = rig.count("tavbss.sh")
+        rig.proc.wait_for("(error\n){3}", timeout=15 * tav.SLACK)
+        self.assertEqual(rig.count("tavbss.sh"), scripts)
+        rig.set_wireless([sta0(ifname="wlan0", r_r="-100")])
+        rig.wait_more("tavbss.sh [wlan0]", 1)
+        self.assertEqual(rig.terminate(), 0)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,8 @@ PID namespace whose /tmp is a fresh tmpfs (so the marker file
 
 Every stand-in appends one line per run to the command log: its name, each
 argument in brackets, and "(marker)" when /tmp/wpa_roaming exists at that
-moment (seen from inside the namespace).
+moment (seen from inside the namespace); times.log has the same lines, each
+after the wall-clock time it ran at.
 """
 
 import os
@@ -36,6 +37,7 @@ RECORD = """rec() {
   for a in "$@"; do line="$line [$a]"; done
   [ -e /tmp/wpa_roaming ] || [ -L /tmp/wpa_roaming ] && line="$line (marker)"
   printf '%s\\n' "$line" >> '@WORK@/commands.log'
+  printf '%s %s\\n' "$(date +%s.%N)" "$line" >> '@WORK@/times.log'
 }
 rec "$@"
 """
@@ -133,7 +135,14 @@ class RoamRig:
 
     # -- the daemon ------------------------------------------------------
 
-    def start(self):
+    def set_script(self, name, body):
+        """Replaces a stand-in: body runs after the line is recorded."""
+        tav.write_script(os.path.join(self.bin, name),
+                         (RECORD + body).replace("@WORK@", self.work).replace("@SIM@", self.sim))
+
+    def start(self, stdout_unread=False):
+        """stdout_unread: the daemon's standard output is a pipe whose
+        reader has gone, so that every write there raises SIGPIPE."""
         self.sink = tav.SyslogSink()
         self.test.addCleanup(self.sink.close)
         env = {"UCI_CONFIG_DIR": self.uci, "IWINFO_SIM_DIR": self.sim,
@@ -141,7 +150,10 @@ class RoamRig:
         binary = tav.bin_path("tavstaroam")
         if under_tmp(binary):
             binary = shutil.copy(binary, os.path.join(self.work, "tavstaroam"))
-        argv = tav.ns_argv([binary], tmpfs=["/tmp"], syslog=self.sink,
+        argv = [binary]
+        if stdout_unread:
+            argv = ["sh", "-c", '"$0" | true', binary]
+        argv = tav.ns_argv(argv, tmpfs=["/tmp"], syslog=self.sink,
                            work=tempfile.mkdtemp(prefix="ovl-", dir=self.work))
         self.proc = tav.Proc(argv, extra_env=env)
         self.test.addCleanup(self.proc.__exit__)
@@ -172,6 +184,15 @@ class RoamRig:
             return []
         with open(self.log) as f:
             return f.read().splitlines()
+
+    def times(self, prefix):
+        """Wall-clock times of the commands starting with prefix."""
+        path = os.path.join(self.work, "times.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [float(l.split(" ", 1)[0]) for l in f.read().splitlines()
+                    if l.split(" ", 1)[1].startswith(prefix)]
 
     def count(self, prefix):
         return sum(1 for c in self.commands() if c.startswith(prefix))

@@ -1,6 +1,10 @@
 """tavstaroam ends with status 0 on SIGTERM, at once when idle and with a
-wait cut short (and the rest of the tick run without waiting) when busy."""
+wait cut short (and the rest of the tick run without waiting) when busy, and
+within a second while a command hangs; a hung command is killed after 30 s;
+SIGPIPE does not end it."""
 
+import os
+import signal
 import time
 import unittest
 
@@ -39,6 +43,60 @@ class Signals(unittest.TestCase):
         rig.wait_count(scan("wlan0", freq="2412,5180"), 1)
         self.assertEqual(rig.terminate(10), 0)
         self.assertEqual(rig.commands()[-1], AGE)
+
+
+def sta0(**options):
+    return [("wifi-iface", "sta0", dict(ifname="wlan0", **options))]
+
+
+# Records its run, then hangs the way a script on a stuck supplicant socket
+# does, in a child of its own.
+HANG = "sleep 100000\n"
+
+
+class HungCommands(unittest.TestCase):
+    def test_a_hung_script_is_killed_after_30_s_and_roaming_goes_on(self):
+        rig = RoamRig(self, sta0(r_r="-100"))
+        rig.set_script("tavbss.sh", HANG)
+        rig.start()
+        rig.wait_count("tavbss.sh", 1)
+        started = rig.times("tavbss.sh")[0]
+        rig.sink.wait_for("tavbss.sh killed after 30000 ms\n", timeout=40 * tav.SLACK)
+        # The cycle goes on with what it has: the first scan, then the LEDs.
+        rig.wait_count(scan("wlan0"), 1)
+        # Less the time the stand-in took to note its start.
+        self.assertGreaterEqual(rig.times(scan("wlan0"))[0] - started, 30 - 0.2)
+        rig.wait_count("tavled", 3)
+        self.assertEqual(rig.commands()[:2], ["tavbss.sh [wlan0] [office]", scan("wlan0")])
+        msgs = [(prio, text) for _, prio, _, text in rig.sink.messages()]
+        self.assertEqual(msgs, [(6, "tavbss.sh killed after 30000 ms\n")])
+        self.assertEqual(rig.terminate(), 0)
+
+    def test_sigterm_while_a_command_hangs_ends_the_daemon_within_a_second(self):
+        for hung in ("tavbss.sh", "wpa_cli", "tavled"):
+            with self.subTest(hung=hung):
+                rig = RoamRig(self, sta0(r_r="-100"))
+                rig.set_script(hung, HANG)
+                rig.start()
+                rig.wait_count(hung, 1)
+                asked = time.monotonic()
+                os.kill(rig.pid, signal.SIGTERM)
+                self.assertEqual(rig.proc.wait(10), 0)
+                # A second, with a margin for a loaded machine.
+                self.assertLess(time.monotonic() - asked, 1.0 + 1.0 * tav.SLACK)
+                self.assertIn((6, f"{hung} killed: stopping\n"),
+                              [(prio, text) for _, prio, _, text in rig.sink.messages()])
+
+
+class Sigpipe(unittest.TestCase):
+    def test_a_standard_output_nobody_reads_does_not_end_it(self):
+        # sta0 has no radio: "error" every tick, written into the dead pipe;
+        # sta1's cycles show that the daemon lives on.
+        rig = RoamRig(self, [("wifi-iface", "sta0", dict(ifname="wlan9")),
+                             ("wifi-iface", "sta1", dict(ifname="wlan0", r_r="-100"))])
+        rig.start(stdout_unread=True)
+        rig.wait_count("tavbss.sh [wlan0]", 3)
+        self.assertEqual(rig.terminate(), 0)
 
 
 if __name__ == "__main__":
