@@ -161,6 +161,19 @@ TEST(DiscoveryMessage, AnnouncementCarriesTheBase64TextAndItsCrc) {
     EXPECT_EQ(std::string(d.begin() + 14, d.end()), text);
 }
 
+// Written out by hand: the same datagram on every processor, whatever its
+// byte order (the other cases build theirs with this machine's helpers).
+TEST(DiscoveryMessage, AnnouncementIsTheseBytesOnEveryProcessor) {
+    const std::string text = "eyJpcCI6IjEwLjAuMC4xIn0="; // {"ip":"10.0.0.1"}
+    bytes expected = {0xFE, 0xDC, 0xBA, 0xFF, 1, 2, 0, 0, 0, 24, 0xE3, 0xEA, 0x3A, 0x1D};
+    expected.insert(expected.end(), text.begin(), text.end());
+    EXPECT_EQ(announcement(R"({"ip":"10.0.0.1"})"), expected);
+    discovery_message m{};
+    ASSERT_EQ(check_message(expected.data(), expected.size(), &m), 0);
+    EXPECT_EQ(m.type, 2);
+    EXPECT_EQ(std::string(m.payload, m.payload_length), text);
+}
+
 struct check_case {
     const char *name;
     bytes data;

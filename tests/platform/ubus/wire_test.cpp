@@ -191,6 +191,23 @@ TEST(UbusWireWriter, BuildsWhatTheParserAccepts) {
     EXPECT_EQ(wire_u32(msg.attr[UBUS_ATTR_OBJTYPE]), 77u);
 }
 
+// Written out by hand, so that the frame is checked against the protocol's
+// byte order on every processor, not only against this machine's parser.
+TEST(UbusWireWriter, FrameIsTheseBytesOnEveryProcessor) {
+    wire_writer w(UBUS_MSG_ADD_OBJECT, 0x1234, 0xdeadbeef);
+    w.put_string(UBUS_ATTR_OBJPATH, "ab");
+    w.put_u32(UBUS_ATTR_OBJTYPE, 0x01020304);
+    const std::vector<uint8_t> *f = w.finish();
+    ASSERT_NE(f, nullptr);
+    const bytes expected = {
+        0x00, 0x05, 0x12, 0x34, 0xde, 0xad, 0xbe, 0xef, // version, ADD_OBJECT, seq, peer
+        0x00, 0x00, 0x00, 0x14,                         // the container: 20 bytes
+        0x02, 0x00, 0x00, 0x07, 'a',  'b',  0x00, 0x00, // OBJPATH "ab", padding
+        0x05, 0x00, 0x00, 0x08, 0x01, 0x02, 0x03, 0x04, // OBJTYPE u32
+    };
+    EXPECT_EQ(*f, expected);
+}
+
 TEST(UbusWireWriter, RefusesAFramePastTheLimit) {
     bytes big(UBUS_MAX_MSGLEN, 0);
     wire_writer w(UBUS_MSG_DATA, 1, 1);
