@@ -1,28 +1,59 @@
 #include "event.h"
 
+#include "event_gate.h"
+#include "ubox.h"
+
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr char dispatcher[] = "/sbin/hotplug-call";
 
+event_gate gate;
+uloop_process event_process;
+
 void set_if_given(const char *name, const char *value) {
     if (value)
         setenv(name, value, 1);
 }
 
-} // namespace
+// Everything the daemon opens is close-on-exec, but the bus library's
+// descriptors are not ours to vouch for: the event process, and whatever
+// its scripts leave running, holds 0, 1 and 2 only, so that a background
+// job of a script never keeps port 32200 or the bus socket.
+void close_inherited_descriptors() {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
+        return;
+#endif
+    // Kernels before 5.9: every number up to the descriptor limit.
+    struct rlimit limit;
+    int top = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        top = limit.rlim_cur < INT_MAX ? int(limit.rlim_cur) : INT_MAX;
+    for (int fd = 3; fd < top; ++fd)
+        close(fd);
+}
 
-void raise_discovery_event(const char *mac, const char *ip, const char *proto, int32_t port) {
-    const pid_t pid = fork();
-    if (pid < 0) {
-        puts("hotplug fork failed!");
-        return;
-    }
-    if (pid > 0)
-        return;
+// The daemon ignores SIGHUP and SIGPIPE, and an ignored signal stays ignored
+// across exec: the scripts get the defaults and an empty signal mask.
+void restore_default_signals() {
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+[[noreturn]] void become_event(const char *mac, const char *ip, const char *proto, int32_t port) {
+    close_inherited_descriptors();
+    restore_default_signals();
     set_if_given("MAC", mac);
     set_if_given("IP", ip);
     char port_text[16];
@@ -32,4 +63,43 @@ void raise_discovery_event(const char *mac, const char *ip, const char *proto, i
     char *const argv[] = {const_cast<char *>(dispatcher), const_cast<char *>("tavdis"), nullptr};
     execv(dispatcher, argv);
     _exit(127);
+}
+
+void on_event_end(uloop_process *, int);
+
+// Starts the event process; when it cannot be forked, the event is lost and
+// the pending one, if any, is tried next.
+void start_event(const char *mac, const char *ip, const char *proto, int32_t port) {
+    for (;;) {
+        const pid_t pid = fork();
+        if (pid == 0)
+            become_event(mac, ip, proto, port);
+        if (pid > 0) {
+            event_process.pid = pid;
+            event_process.cb = on_event_end;
+            uloop_process_add(&event_process);
+            return;
+        }
+        puts("hotplug fork failed!");
+        static ac_profile next;
+        if (!event_gate_ended(gate, &next))
+            return;
+        mac = next.mac;
+        ip = next.ip;
+        proto = next.proto;
+        port = next.port;
+    }
+}
+
+void on_event_end(uloop_process *, int) {
+    ac_profile next;
+    if (event_gate_ended(gate, &next))
+        start_event(next.mac, next.ip, next.proto, next.port);
+}
+
+} // namespace
+
+void raise_discovery_event(const char *mac, const char *ip, const char *proto, int32_t port) {
+    if (event_gate_offer(gate, mac, ip, proto, port))
+        start_event(mac, ip, proto, port);
 }

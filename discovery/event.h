@@ -4,9 +4,13 @@
 
 #include <cstdint>
 
-// Forks a process that sets MAC, IP, PORT ("%d") and PROTO (each text only
-// when given, over any inherited value) and replaces itself with
-// /sbin/hotplug-call "tavdis"; it exits 127 when that cannot start. The
-// daemon never waits for it (the event loop reaps it). A failed fork prints
-// "hotplug fork failed!" on standard output and the event is lost.
+// Raises the event with these values (texts of at most record_text_max
+// characters): a process that sets MAC, IP, PORT ("%d") and PROTO (each text
+// only when given, over any inherited value) and replaces itself with
+// /sbin/hotplug-call "tavdis", holding descriptors 0, 1 and 2 only; it exits
+// 127 when that cannot start. The daemon never waits for it; the event loop
+// reaps it. At most one event process exists at a time: an event raised
+// while one runs is raised when that one has ended, and a later one raised
+// meanwhile replaces it. A failed fork prints "hotplug fork failed!" on
+// standard output and that event is lost.
 void raise_discovery_event(const char *mac, const char *ip, const char *proto, int32_t port);

@@ -15,18 +15,28 @@ void store(char (&field)[64], const char *text) {
 
 } // namespace
 
+void profile_store(ac_profile *p, const char *mac, const char *ip, const char *proto,
+                   int32_t port) {
+    store(p->mac, mac);
+    store(p->ip, ip);
+    store(p->proto, proto);
+    p->port = port;
+}
+
 bool profile_take(const char *mac, const char *ip, const char *proto, int32_t port) {
     ac_profile &p = g_ac_profile;
     if (g_request_status == 0) {
-        store(p.mac, mac);
-        store(p.ip, ip);
-        store(p.proto, proto);
-        p.port = port;
+        profile_store(&p, mac, ip, proto, port);
         g_request_status = 1;
         return true;
     }
-    return strcmp(p.mac, mac) != 0 || strcmp(p.ip, ip) != 0 || strcmp(p.proto, proto) != 0 ||
-           p.port != port;
+    return profile_differs(mac, ip, proto, port);
+}
+
+bool profile_differs(const char *mac, const char *ip, const char *proto, int32_t port) {
+    const ac_profile &p = g_ac_profile;
+    return g_request_status == 0 || strcmp(p.mac, mac) != 0 || strcmp(p.ip, ip) != 0 ||
+           strcmp(p.proto, proto) != 0 || p.port != port;
 }
 
 int request_period_ms() {

@@ -14,6 +14,9 @@ struct ac_profile {
 };
 static_assert(sizeof(ac_profile::ip) == record_text_max + 1, "a kept text and its terminator");
 
+// Fills *p with the four values; a text longer than a field keeps what fits.
+void profile_store(ac_profile *p, const char *mac, const char *ip, const char *proto, int32_t port);
+
 // The stored controller profile; written once, when g_request_status goes
 // from 0 to 1.
 extern ac_profile g_ac_profile;
@@ -26,6 +29,10 @@ extern int32_t g_request_status;
 // first one, and for every later one that differs from the profile in any
 // value (texts byte for byte, the port as a number); the profile keeps the
 // first controller's values.
+// Whether profile_take would give true for these values, without taking
+// them.
+bool profile_differs(const char *mac, const char *ip, const char *proto, int32_t port);
+
 bool profile_take(const char *mac, const char *ip, const char *proto, int32_t port);
 
 // Client mode's request timer: the first request this long after the bus

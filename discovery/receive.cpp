@@ -6,6 +6,7 @@
 #include "profile.h"
 #include "record.h"
 #include "send.h"
+#include "socket.h"
 
 #include <sys/socket.h>
 
@@ -20,9 +21,33 @@ void on_request_timer(uloop_timeout *t) {
     uloop_timeout_set(t, request_period_ms());
 }
 
-void take_announcement(const char *payload, size_t payload_length) {
+// Our own broadcasts come back to our socket. The address is read afresh
+// (it may change under a running daemon), and only for a datagram that
+// would lead to an action: a flood of announcements equal to the stored
+// profile costs no query.
+bool from_own_address(const struct sockaddr_in *from, const struct in_addr &own) {
+    return from->sin_addr.s_addr == own.s_addr;
+}
+
+void answer_request(const struct sockaddr_in *from, socklen_t from_len) {
+    // The answer needs the addresses anyway: one query serves both.
+    if_addrs addrs;
+    if (get_if_addrs(g_ifname, &addrs) != 0)
+        return;
+    if (from_own_address(from, addrs.addr))
+        return;
+    send_announcement_of(addrs, server_fd.fd, reinterpret_cast<const struct sockaddr *>(from),
+                         from_len);
+}
+
+void take_announcement(const char *payload, size_t payload_length, const struct sockaddr_in *from) {
     announcement_record r;
     if (read_record(payload, payload_length, &r) != 0)
+        return;
+    if (!profile_differs(r.mac, r.ip, r.proto, r.port))
+        return;
+    struct in_addr own;
+    if (get_if_ipv4(g_ifname, &own) == 0 && from_own_address(from, own))
         return;
     if (profile_take(r.mac, r.ip, r.proto, r.port))
         raise_discovery_event(r.mac, r.ip, r.proto, r.port);
@@ -50,12 +75,11 @@ void handle_message(uint8_t type, const char *payload, size_t payload_length,
                     const struct sockaddr_in *from, socklen_t from_len) {
     if (g_tavdis_mode == tavdis_mode_controller) {
         if (type == discovery_type_request)
-            send_announcement(server_fd.fd, reinterpret_cast<const struct sockaddr *>(from),
-                              from_len);
+            answer_request(from, from_len);
         return;
     }
     if (type == discovery_type_announcement)
-        take_announcement(payload, payload_length);
+        take_announcement(payload, payload_length, from);
 }
 
 void request_timer_start() {

@@ -18,8 +18,9 @@ void on_datagram(struct uloop_fd *fd, unsigned int events);
 
 // Acts on one checked datagram: in controller mode a request is answered
 // with an announcement straight to from; in client mode an announcement's
-// record goes to the profile and may raise the discovery event. Every other
-// combination is ignored.
+// record goes to the profile and may raise the discovery event. A datagram
+// from the interface's own address (our own broadcast, come back) and every
+// other combination are ignored.
 void handle_message(uint8_t type, const char *payload, size_t payload_length,
                     const struct sockaddr_in *from, socklen_t from_len);
 

@@ -44,7 +44,43 @@ const char *fitting_text(json_object *v) {
     return s;
 }
 
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 } // namespace
+
+bool is_dotted_ipv4(const char *text) {
+    // Leading zeros are refused: some tools read "010" as octal, so one text
+    // could name two hosts.
+    const char *p = text;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *p++ != '.')
+            return false;
+        if (!is_digit(*p) || (p[0] == '0' && is_digit(p[1])))
+            return false;
+        int value = 0;
+        for (int digits = 0; is_digit(*p); ++digits, ++p) {
+            value = value * 10 + (*p - '0');
+            if (digits == 3 || value > 255)
+                return false;
+        }
+    }
+    return *p == '\0';
+}
+
+bool is_colon_mac(const char *text) {
+    for (int i = 0; i < 17; ++i) {
+        const bool ok = i % 3 == 2 ? text[i] == ':' : is_hex(text[i]);
+        if (!ok)
+            return false;
+    }
+    return text[17] == '\0';
+}
 
 json_ptr make_record(const char *ip, const char *mac, const char *proto, int32_t port) {
     json_ptr o(json_object_new_object());
@@ -77,6 +113,8 @@ int read_record(const char *payload, size_t length, announcement_record *out) {
     r.ip = fitting_text(ip);
     r.proto = fitting_text(proto);
     if (!r.mac || !r.ip || !r.proto)
+        return -1;
+    if (!is_dotted_ipv4(r.ip) || !is_colon_mac(r.mac))
         return -1;
     r.port = json_object_get_int(port);
     *out = std::move(r);

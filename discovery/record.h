@@ -28,11 +28,19 @@ struct announcement_record {
     int32_t port = 0;
 };
 
+// Whether text is an IPv4 address in dotted decimal as inet_ntoa writes it:
+// four numbers 0 to 255 without leading zeros.
+bool is_dotted_ipv4(const char *text);
+
+// Whether text is a MAC address of six two-digit hexadecimal groups (either
+// case) separated by colons.
+bool is_colon_mac(const char *text);
+
 // Decodes the payload (length characters at most) and reads the record:
 // the decoded text must be JSON, an object, and hold "mac", "ip", "proto"
-// and "port", none of them null. Values of another JSON type are converted
-// as json-c converts them (json_object_get_string, json_object_get_int).
-// Gives 0 and fills *out, or -1 to drop the message (also when memory ran
-// out, or when a text is longer than record_text_max); *out then holds
-// nothing.
+// and "port", none of them null; "ip" must pass is_dotted_ipv4 and "mac"
+// is_colon_mac, since both go into the environment of root scripts. Values of another JSON type are
+// converted as json-c converts them (json_object_get_string, json_object_get_int). Gives 0 and
+// fills *out, or -1 to drop the message (also when memory ran out, or when a text is longer than
+// record_text_max); *out then holds nothing.
 int read_record(const char *payload, size_t length, announcement_record *out);

@@ -31,6 +31,11 @@ ssize_t send_announcement(int fd, const struct sockaddr *dest, socklen_t dest_le
     if_addrs addrs;
     if (get_if_addrs(g_ifname, &addrs) != 0)
         return -1;
+    return send_announcement_of(addrs, fd, dest, dest_len);
+}
+
+ssize_t send_announcement_of(const if_addrs &addrs, int fd, const struct sockaddr *dest,
+                             socklen_t dest_len) {
     json_ptr record = make_record(addrs.ip, addrs.mac, g_proto, g_port);
     if (!record)
         return -1;

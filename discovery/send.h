@@ -1,6 +1,8 @@
 // What tavdis sends: announcements of its own interface and requests.
 #pragma once
 
+#include "socket.h"
+
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -8,6 +10,10 @@
 // with g_proto and g_port, and sends it on fd to dest with one sendto.
 // Gives the byte count sent, or -1 when nothing was sent.
 ssize_t send_announcement(int fd, const struct sockaddr *dest, socklen_t dest_len);
+
+// The same with the interface's addresses already read.
+ssize_t send_announcement_of(const struct if_addrs &addrs, int fd, const struct sockaddr *dest,
+                             socklen_t dest_len);
 
 // Sends an announcement / the request on server_fd to 255.255.255.255 port
 // 32200, with SO_BROADCAST switched on just for that send. No result: no

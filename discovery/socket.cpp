@@ -15,15 +15,18 @@
 namespace {
 
 // The kernel keeps at most IFNAMSIZ - 1 characters of a name and would
-// silently bind a longer one to whatever its first 15 characters name.
+// silently bind a longer one to whatever its first 15 characters name; an
+// empty name removes the binding, so the socket would take datagrams from
+// every interface.
 bool name_fits(const char *ifname) {
-    return strnlen(ifname, IFNAMSIZ) < IFNAMSIZ;
+    const size_t n = strnlen(ifname, IFNAMSIZ);
+    return n > 0 && n < IFNAMSIZ;
 }
 
 } // namespace
 
 int open_discovery_socket(const char *ifname) {
-    unique_fd s(socket(AF_INET, SOCK_DGRAM, 0));
+    unique_fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (s.get() < 0) {
         perror("socket error!\n");
         return -1;
@@ -52,7 +55,7 @@ int open_discovery_socket(const char *ifname) {
 }
 
 int get_if_addrs(const char *ifname, if_addrs *out) {
-    unique_fd s(socket(AF_INET, SOCK_DGRAM, 0));
+    unique_fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (s.get() < 0) {
         puts("socket error!");
         return -1;
@@ -78,6 +81,22 @@ int get_if_addrs(const char *ifname, if_addrs *out) {
     }
     struct sockaddr_in in;
     memcpy(&in, &ifr.ifr_addr, sizeof in);
+    out->addr = in.sin_addr;
     snprintf(out->ip, sizeof out->ip, "%s", inet_ntoa(in.sin_addr));
+    return 0;
+}
+
+int get_if_ipv4(const char *ifname, struct in_addr *out) {
+    unique_fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    struct ifreq ifr = {};
+    if (s.get() < 0 || !name_fits(ifname))
+        return -1;
+    memcpy(ifr.ifr_name, ifname, strlen(ifname));
+    ifr.ifr_addr.sa_family = AF_INET;
+    if (ioctl(s.get(), SIOCGIFADDR, &ifr) < 0)
+        return -1;
+    struct sockaddr_in in;
+    memcpy(&in, &ifr.ifr_addr, sizeof in);
+    *out = in.sin_addr;
     return 0;
 }

@@ -102,6 +102,18 @@ class Lan:
     def ip(self, host):
         return self.addrs[host]
 
+    def link(self, a, b, net):
+        """A second network: "eth1" in host a with net.1/24 and "eth1" in
+        host b with net.2/24, joined directly (a veth pair). Gives (address
+        of a, address of b) there."""
+        tav.NetNamespaces._sh(f"ip link add eth1 netns {self.ns(a)} type veth peer name eth1 "
+                              f"netns {self.ns(b)}")
+        for host, last in ((a, 1), (b, 2)):
+            tav.NetNamespaces._sh(f"ip -n {self.ns(host)} addr add {net}.{last}/24 broadcast + "
+                                  f"dev eth1")
+            tav.NetNamespaces._sh(f"ip -n {self.ns(host)} link set eth1 up")
+        return f"{net}.1", f"{net}.2"
+
     def mac(self, host):
         out = subprocess.run(["ip", "-n", self.ns(host), "-j", "link", "show", "dev", "eth0"],
                              check=True, capture_output=True, text=True).stdout
@@ -113,7 +125,7 @@ class Probe:
     records every datagram it receives (arrival time, source address, bytes)
     and sends crafted ones."""
 
-    def __init__(self, test, lan, host):
+    def __init__(self, test, lan, host, ifname="eth0"):
         self.lan = lan
         self.ip = lan.ip(host)
 
@@ -121,7 +133,7 @@ class Probe:
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"eth0")
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, ifname.encode())
             s.bind(("", PORT))
             return s
 
@@ -147,7 +159,8 @@ class Probe:
                 self._lock.notify_all()
 
     def send(self, data, host):
-        self.sock.sendto(data, (self.lan.ip(host), PORT))
+        """To host (a name of the LAN, or an address)."""
+        self.sock.sendto(data, (self.lan.addrs.get(host, host), PORT))
 
     def broadcast(self, data):
         self.sock.sendto(data, ("255.255.255.255", PORT))
@@ -185,12 +198,13 @@ class Probe:
 EVENT_KEYS = ("MAC", "IP", "PORT", "PROTO", "ACTION", "TAVDIS_KEPT")
 
 
-def event_recorder(path, log):
+def event_recorder(path, log, then=""):
     """A stand-in hotplug-call that appends one line per run with a single
-    write, so that events raised at the same time never mix."""
+    write, so that events raised at the same time never mix, and then runs
+    the shell text then."""
     fields = " ".join('"${%s-<unset>}"' % k for k in EVENT_KEYS)
     fmt = "\\t".join(["%s"] * (len(EVENT_KEYS) + 1))
-    tav.write_script(path, f"printf '{fmt}\\n' \"$0 $*\" {fields} >> '{log}'\n")
+    tav.write_script(path, f"printf '{fmt}\\n' \"$0 $*\" {fields} >> '{log}'\n{then}")
 
 
 def read_events(log):
@@ -216,15 +230,18 @@ class Daemon:
     """A real tavdis in a host of the LAN (through the launcher when
     launcher is given: its four arguments), in a mount namespace whose
     /sbin/hotplug-call records each event. bus: a tav.Ubusd, or None for a
-    bus that cannot be reached. Stopped with SIGTERM when the test ends."""
+    bus that cannot be reached. dispatcher: shell text that the stand-in
+    runs after recording (work: the test's directory). Stopped with SIGTERM
+    when the test ends."""
 
     def __init__(self, test, lan, host, args=(), bus=None, launcher=None, env=None,
-                 wait_object=True):
+                 wait_object=True, dispatcher="", work=None):
         self.test = test
         sbin = tav.SbinOverlay(test, "tav-dis-")
-        work = sbin.dir
+        work = work or sbin.dir
+        self.work = work
         self.log = os.path.join(work, "hotplug.log")
-        event_recorder(sbin.path("hotplug-call"), self.log)
+        event_recorder(sbin.path("hotplug-call"), self.log, dispatcher)
         if launcher is not None:
             tools = os.path.join(work, "bin")
             os.makedirs(tools)

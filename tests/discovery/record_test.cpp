@@ -69,8 +69,9 @@ TEST(DiscoveryRecord, ReadsTheFourMembersOrDrops) {
     const char *mac = "02:00:00:00:00:01";
     const record_case cases[] = {
         {"complete", with(R"("proto": "mqtt", "port": 1883)"), true, mac, ip, "mqtt", 1883},
-        {"spacing does not matter", R"({"port":1,"proto":"p","mac":"m","ip":"i","extra":[1,2]})",
-         true, "m", "i", "p", 1},
+        {"spacing does not matter",
+         R"({"port":1,"proto":"p","mac":"02:00:00:00:00:01","ip":"10.0.0.1","extra":[1,2]})", true,
+         mac, ip, "p", 1},
         {"port 0 received", with(R"("proto": "mqtt", "port": 0)"), true, mac, ip, "mqtt", 0},
         {"no proto", with(R"("port": 1883)"), false},
         {"no port", with(R"("proto": "mqtt")"), false},
@@ -115,29 +116,76 @@ TEST(DiscoveryRecord, OtherTypesConvertAsJsonCDoes) {
         {"proto object", with(R"("proto": {"a":1}, "port": 1)"), true, mac, ip, R"({ "a": 1 })", 1},
         {"proto array", with(R"("proto": [], "port": 1)"), true, mac, ip, "[ ]", 1},
         {"proto empty", with(R"("proto": "", "port": 1)"), true, mac, ip, "", 1},
-        {"ip number", R"({ "ip": 10, "mac": "m", "proto": "p", "port": 1 })", true, "m", "10", "p",
-         1},
     };
     for (const auto &c : cases)
         expect_record(c);
 }
 
+// "ip" and "mac" go into the environment of root scripts: only the forms a
+// controller sends pass.
+TEST(DiscoveryRecord, IpAndMacMustHaveTheFormsThatControllersSend) {
+    struct form_case {
+        const char *text;
+        bool ip;
+        bool mac;
+    };
+    const form_case cases[] = {
+        {"10.0.0.1", true, false},
+        {"0.0.0.0", true, false},
+        {"255.255.255.255", true, false},
+        {"192.168.1.256", false, false},
+        {"192.168.01.1", false, false},
+        {"192.168.1", false, false},
+        {"192.168.1.1.1", false, false},
+        {"192.168.1.1 ", false, false},
+        {" 192.168.1.1", false, false},
+        {"192.168..1", false, false},
+        {"1000.1.1.1", false, false},
+        {"0x7f.0.0.1", false, false},
+        {"host.example", false, false},
+        {"10.0.0.1;reboot", false, false},
+        {"", false, false},
+        {"02:00:00:00:00:01", false, true},
+        {"AA:bb:CC:dd:EE:ff", false, true},
+        {"02:00:00:00:00", false, false},
+        {"02:00:00:00:00:01:02", false, false},
+        {"02-00-00-00-00-01", false, false},
+        {"2:0:0:0:0:1", false, false},
+        {"02:00:00:00:00:0g", false, false},
+        {"02:00:00:00:00:01\n", false, false},
+        {"x\"\n$(id)", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(is_dotted_ipv4(c.text), c.ip);
+        EXPECT_EQ(is_colon_mac(c.text), c.mac);
+    }
+    const record_case records[] = {
+        {"ip number", R"({ "ip": 10, "mac": "02:00:00:00:00:01", "proto": "p", "port": 1 })",
+         false},
+        {"forged mac", R"j({ "ip": "10.0.0.1", "mac": "x\"\n$(id)", "proto": "p", "port": 1 })j",
+         false},
+        {"forged ip",
+         R"j({ "ip": "$(reboot)", "mac": "02:00:00:00:00:01", "proto": "p", "port": 1 })j", false},
+    };
+    for (const auto &c : records)
+        expect_record(c);
+}
+
 TEST(DiscoveryRecord, TextsLongerThanTheProfileFieldAreDropped) {
+    // A valid "ip" or "mac" is short; only "proto" can reach the field size.
     const std::string fits(63, 'x');
     const std::string over(64, 'x');
-    const auto rec = [](const std::string &ip, const std::string &mac, const std::string &proto) {
-        return R"({ "ip": ")" + ip + R"(", "mac": ")" + mac + R"(", "proto": ")" + proto +
+    const auto rec = [](const std::string &proto) {
+        return R"({ "ip": "10.0.0.1", "mac": "02:00:00:00:00:01", "proto": ")" + proto +
                R"(", "port": 1 })";
     };
     const record_case cases[] = {
-        {"63 characters each", rec(fits, fits, fits), true, fits.c_str(), fits.c_str(),
-         fits.c_str(), 1},
-        {"ip of 64", rec(over, "m", "p"), false},
-        {"mac of 64", rec("i", over, "p"), false},
-        {"proto of 64", rec("i", "m", over), false},
+        {"proto of 63", rec(fits), true, "02:00:00:00:00:01", "10.0.0.1", fits.c_str(), 1},
+        {"proto of 64", rec(over), false},
         {"proto object over 63 when serialised",
-         R"({ "ip": "i", "mac": "m", "port": 1, "proto": { "k": ")" + std::string(60, 'y') +
-             R"(" } })",
+         R"({ "ip": "10.0.0.1", "mac": "02:00:00:00:00:01", "port": 1, "proto": { "k": ")" +
+             std::string(60, 'y') + R"(" } })",
          false},
     };
     for (const auto &c : cases)
@@ -145,9 +193,9 @@ TEST(DiscoveryRecord, TextsLongerThanTheProfileFieldAreDropped) {
 }
 
 TEST(DiscoveryRecord, DecodedTextEndsAtItsFirstZeroByte) {
-    // "eyAiaXAiOiAiaSIsICJtYWMiOiAibSIsICJwcm90byI6ICJwIiwgInBvcnQiOiAxIH0=" is
-    // the record; four "A" give three zero bytes, so what follows is not read.
-    const std::string json = R"({ "ip": "i", "mac": "m", "proto": "p", "port": 1 })";
+    // Four "A" give three zero bytes, so the record after them is not read.
+    const std::string json =
+        R"({ "ip": "10.0.0.1", "mac": "02:00:00:00:00:01", "proto": "p", "port": 1 })";
     malloc_ptr<char> text(b64_encode(json.c_str()));
     ASSERT_NE(text, nullptr);
     const std::string cut = "AAAA" + std::string(text.get());

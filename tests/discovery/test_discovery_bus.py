@@ -100,9 +100,9 @@ class ClientMode(unittest.TestCase):
                 # The first request of the timer is 5 s away: this one is extra.
                 self.assertEqual(bus.ubus("call", "tavdis", "request"), (0, "", ""))
                 probe.wait_count(1, src="dev", kind=1, since=since)
+                # Its own announcement came back: not a controller.
                 self.assertEqual(dev.stop(), 0)
-                if not extra:
-                    self.assertEqual(dev.events(), [])
+                self.assertEqual(dev.events(), [])
 
     def test_refused_registration_still_starts_the_requests(self):
         lan = Lan(self, [("dev1", NET + "21/24"), ("dev2", NET + "22/24"),

@@ -40,9 +40,13 @@ class Socket(unittest.TestCase):
         # end up on the interface that its first 15 name.
         subprocess.run(["ip", "-n", lan.ns("ctl"), "link", "add", "abcdefghijklmno", "type",
                         "veth", "peer", "name", "peer0"], check=True)
-        for name in ("nosuch0", "abcdefghijklmnop", "abcdefghijklmno" + "x" * 30):
-            with self.subTest(name=name):
-                d = Daemon(self, lan, "ctl", ["-i", name])
+        # An empty name would leave the socket bound to no interface at all.
+        cases = [(["-i", name], None) for name in
+                 ("nosuch0", "abcdefghijklmnop", "abcdefghijklmno" + "x" * 30, "")]
+        cases += [((), ["ap", "", "1883", "mqtt"]), ((), ["ap-iac", "", "1883", "mqtt"])]
+        for args, launcher in cases:
+            with self.subTest(args=args, launcher=launcher):
+                d = Daemon(self, lan, "ctl", args, launcher=launcher)
                 self.assertEqual(d.exited(), 255)
                 self.assertEqual(d.err(), "SO_BINDTODEVICE failed!\n: No such device\n")
 

@@ -155,12 +155,16 @@ class ChangingController(unittest.TestCase):
             tav.wait_until(lambda: any(e["IP"] == "192.168.71.99" for e in dev.events()), 10,
                            what="the last event")
             time.sleep(0.3 * tav.SLACK)
-            # Event processes run side by side: their order is not the order
-            # in which they were raised.
-            got = sorted((e["IP"], e["PORT"]) for e in dev.events())
-            self.assertEqual(got, sorted([("192.168.71.9", "1883"), ("192.168.71.9", "1884"),
-                                          ("192.168.71.9", "1884"), ("192.168.71.9", "1885"),
-                                          ("192.168.71.99", "1883")]))
+            # One event process at a time: an event raised while one runs
+            # waits, and a newer one replaces it. What runs is the raised
+            # events in order, the first and the last always among them.
+            raised = [("192.168.71.9", "1883"), ("192.168.71.9", "1884"),
+                      ("192.168.71.9", "1884"), ("192.168.71.9", "1885"),
+                      ("192.168.71.99", "1883")]
+            got = [(e["IP"], e["PORT"]) for e in dev.events()]
+            self.assertEqual((got[0], got[-1]), (raised[0], raised[-1]))
+            rest = iter(raised)
+            self.assertTrue(all(e in rest for e in got), got)
             self.assertEqual(dev.stop(), 0)
 
     def test_malformed_announcements_raise_nothing(self):
@@ -181,6 +185,20 @@ class ChangingController(unittest.TestCase):
             announcement("not json"),
             announcement(record(proto="p" * 64)),
             announcement(record(mac="m" * 64)),
+            # What goes into a root script's environment has the form that
+            # every controller sends.
+            announcement(record(mac='x"\n$(id)')),
+            announcement(record(mac="02:00:00:00:00")),
+            announcement(record(mac="02-00-00-00-00-09")),
+            announcement(record(mac="02:00:00:00:00:09 ")),
+            announcement(record(mac="02:00:00:00:00:0g")),
+            announcement(record(ip="192.168.71.9; reboot")),
+            announcement(record(ip="192.168.71.256")),
+            announcement(record(ip="192.168.071.9")),
+            announcement(record(ip="192.168.71")),
+            announcement(record(ip="host.example")),
+            announcement({"ip": 3232253705, "mac": "02:00:00:00:00:09", "proto": "p",
+                          "port": 1}),
             request(),
             good[:14] + b"A" * 1200,  # cut to 1024 on receipt
         ]
