@@ -25,9 +25,10 @@ void run_worker_with(const char *text, size_t length, void *topic) {
 
 } // namespace
 
+// Computed on every call: a function-local static would need libstdc++'s
+// initialisation guard (__cxa_guard_acquire), and the page size is at hand.
 size_t envelope_max() {
-    static const size_t max = 32 * size_t(sysconf(_SC_PAGESIZE)) - 1;
-    return max;
+    return 32 * size_t(sysconf(_SC_PAGESIZE)) - 1;
 }
 
 int make_envelope(const char *topic, const char *payload, envelope_user use, void *context) {

@@ -8,7 +8,11 @@ script (libraries_shared), so that a library's text counts as shared, as on
 the device, and the figures do not depend on what else runs here. A per-mapping
 table of the idle figures shows what the private memory consists of.
 
-TAV_FOOTPRINT_DIR names another build directory than build/size."""
+TAV_FOOTPRINT_DIR names another build directory than build/size.
+
+  footprint.py --check-cxx-runtime [BUILD_DIR]
+only checks that no program's own code needs libstdc++.so (the test command
+runs it over build/): exit status 1 if one does."""
 
 import contextlib
 import mmap
@@ -28,6 +32,13 @@ SRC = tav.SOURCE_DIR
 SIZE_DIR = os.environ.get("TAV_FOOTPRINT_DIR", os.path.join(SRC, "build", "size"))
 PROGRAMS = ["tavstaroam", "station_networks", "tavac", "tavdis", "tavinfo"]
 SIZE_LIMIT = 100 * 1024
+# Programs whose own code still needs libstdc++.so, with what for: shown but
+# not failed while the change that removes the need is under way. An entry
+# whose program needs nothing any more fails the check too, so that the list
+# only shrinks; once it is empty, any program that needs the library fails.
+STILL_NEEDS_CXX_RUNTIME = {
+    "station_networks": "std::string in the profile writer",
+}
 
 
 def sh(argv, **kw):
@@ -57,12 +68,14 @@ def symbols(args):
     return {l.strip() for l in out.splitlines() if l.strip() and not l.strip().endswith(":")}
 
 
-def own_cxx_runtime_needs(name):
+def own_cxx_runtime_needs(name, build_dir=None):
     """The libstdc++ symbols that a program's own code (its objects and the
     tree's libraries it links, the host stand-ins of platform/ left out)
     takes from libstdc++.so, demangled: what it needs of the library on the
-    device, where the OpenWrt libraries are C."""
-    links = [os.path.join(d, "link.txt") for d, _, files in os.walk(SIZE_DIR)
+    device, where the OpenWrt libraries are C. None when the build has no
+    link line of the program (link.txt: Makefile generators only)."""
+    build_dir = build_dir or SIZE_DIR
+    links = [os.path.join(d, "link.txt") for d, _, files in os.walk(build_dir)
              if d.endswith(os.path.join("CMakeFiles", name + ".dir")) and "link.txt" in files]
     if not links:
         return None
@@ -80,6 +93,32 @@ def own_cxx_runtime_needs(name):
         "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >",
         "std::string")
     return sorted(set(names.split("\n")) - {""})
+
+
+def check_cxx_runtime(build_dir):
+    """Prints what each program's own code takes from libstdc++.so; True when
+    the check fails: a program needs something and is not on
+    STILL_NEEDS_CXX_RUNTIME, a listed one needs nothing, or a built program
+    has no link line to read. Programs that this build leaves out (their
+    switch off) are skipped."""
+    failed = False
+    for name in PROGRAMS:
+        needs = own_cxx_runtime_needs(name, build_dir)
+        listed = STILL_NEEDS_CXX_RUNTIME.get(name)
+        if needs is None:
+            built = os.path.exists(os.path.join(build_dir, "bin", name))
+            failed |= built
+            print(f"  {name:<18} {'no link line found FAILED' if built else 'not built'}")
+            continue
+        if not needs:
+            failed |= listed is not None
+            print(f"  {name:<18} nothing" + (
+                " FAILED: take it off STILL_NEEDS_CXX_RUNTIME" if listed else ""))
+            continue
+        failed |= listed is None
+        verdict = f"still needs it ({listed})" if listed else "FAILED: needs libstdc++.so"
+        print(f"  {name:<18} {verdict}\n  {'':<18} " + f"\n  {'':<18} ".join(needs))
+    return failed
 
 
 def stripped_size(path):
@@ -343,14 +382,7 @@ def main():
         print(f"  {name:<18} {stripped_size(path):>8}  (C reference)")
 
     print("\nWhat each program's own code takes from libstdc++.so (the host stand-ins left out)")
-    for name in PROGRAMS:
-        needs = own_cxx_runtime_needs(name)
-        if needs is None:
-            print(f"  {name:<18} no link line found")
-        elif not needs:
-            print(f"  {name:<18} nothing")
-        else:
-            print(f"  {name:<18} " + "\n  {:<18} ".format("").join(needs))
+    failed |= check_cxx_runtime(SIZE_DIR)
 
     rows = []
     measure_agent(refs, rows)
@@ -390,4 +422,8 @@ def main():
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--check-cxx-runtime"]:
+        build = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(SRC, "build"))
+        print(f"What each program's own code takes from libstdc++.so ({build})")
+        sys.exit(1 if check_cxx_runtime(build) else 0)
     sys.exit(main())
