@@ -11,6 +11,10 @@ struct profile_value {
     char text[profile_value_max + 1];
 };
 
+enum value_index { v_disabled, v_ssid, v_bssid, v_encryption, v_key, v_priority, v_count };
+const char *const value_names[v_count] = {"disabled",   "ssid", "bssid",
+                                          "encryption", "key",  "priority"};
+
 // One option as text: a missing option is an empty text. false when the
 // value is too long to take whole.
 bool read_value(option_status_reader read, const char *package, const char *section,
@@ -27,76 +31,138 @@ bool known_interface(const char *vif) {
     return false;
 }
 
-void line(std::string &out, const char *key, const char *value) {
-    out += '\t';
-    out += key;
-    out += value;
-    out += '\n';
+// Appends a text; the block's size holds every block there can be.
+void add(profile_block &b, const char *text) {
+    size_t len = strlen(text);
+    if (len >= sizeof b.text - b.len)
+        len = sizeof b.text - b.len - 1;
+    memcpy(b.text + b.len, text, len);
+    b.len += len;
+    b.text[b.len] = '\0';
 }
 
-void security_lines(std::string &out, const char *encryption, const char *key) {
-    if (strcmp(encryption, "psk2+ccmp") == 0) {
-        line(out, "key_mgmt=SAE WPA-PSK WPA-PSK-SHA256", "");
-        line(out, "proto=RSN", "");
-        line(out, "beacon_prot=0", "");
-        line(out, "psk=", key);
-        line(out, "sae_password=", key);
-        line(out, "pairwise=CCMP", "");
-        line(out, "group=CCMP", "");
-        line(out, "ieee80211w=1", "");
-    } else if (strcmp(encryption, "mixed-psk") == 0) {
-        line(out, "key_mgmt=WPA-PSK", "");
-        line(out, "proto=RSN WPA", "");
-        line(out, "psk=", key);
-        line(out, "pairwise=CCMP", "");
-        line(out, "group=CCMP TKIP", "");
-        line(out, "ieee80211w=0", "");
-    } else {
-        line(out, "key_mgmt=NONE", "");
-        line(out, "ieee80211w=0", "");
+void line(profile_block &b, const char *key, const char *value) {
+    add(b, "\t");
+    add(b, key);
+    add(b, value);
+    add(b, "\n");
+}
+
+int security_kind(const char *encryption) {
+    if (strcmp(encryption, "psk2+ccmp") == 0)
+        return 2;
+    if (strcmp(encryption, "mixed-psk") == 0)
+        return 1;
+    return 0;
+}
+
+void security_lines(profile_block &b, const char *encryption, const char *key) {
+    switch (security_kind(encryption)) {
+    case 2:
+        line(b, "key_mgmt=SAE WPA-PSK WPA-PSK-SHA256", "");
+        line(b, "proto=RSN", "");
+        line(b, "beacon_prot=0", "");
+        line(b, "psk=", key);
+        line(b, "sae_password=", key);
+        line(b, "pairwise=CCMP", "");
+        line(b, "group=CCMP", "");
+        line(b, "ieee80211w=1", "");
+        break;
+    case 1:
+        line(b, "key_mgmt=WPA-PSK", "");
+        line(b, "proto=RSN WPA", "");
+        line(b, "psk=", key);
+        line(b, "pairwise=CCMP", "");
+        line(b, "group=CCMP TKIP", "");
+        line(b, "ieee80211w=0", "");
+        break;
+    default:
+        line(b, "key_mgmt=NONE", "");
+        line(b, "ieee80211w=0", "");
+        break;
     }
+}
+
+void left_out(FILE *err, const char *profile, const char *option, const char *why) {
+    fprintf(err, "station_networks: %s left out: %s: %s\n", profile, option, why);
+}
+
+// The first value, in the order of the block's lines, that the supplicant
+// would refuse, with the reason; false when there is none.
+bool refused_value(const profile_value (&v)[v_count], const char *&option, const char *&why) {
+    option = "ssid";
+    if ((why = ssid_problem(v[v_ssid].text)))
+        return true;
+    option = "bssid";
+    if (v[v_bssid].text[0] && (why = bssid_problem(v[v_bssid].text)))
+        return true;
+    option = "priority";
+    if (v[v_priority].text[0] && (why = priority_problem(v[v_priority].text)))
+        return true;
+    option = "key";
+    int kind = security_kind(v[v_encryption].text);
+    return kind != 0 && (why = key_problem(v[v_key].text, kind == 2));
 }
 
 } // namespace
 
-void set_wpa_param(const char *profile, option_status_reader read, std::string &out) {
-    enum { disabled, ssid, bssid, encryption, key, priority, count };
-    static const char *const names[count] = {"disabled",   "ssid", "bssid",
-                                             "encryption", "key",  "priority"};
-    profile_value v[count];
-    bool whole = true;
-    for (int i = 0; i < count; ++i) {
-        if (!read_value(read, "tavsta", profile, names[i], v[i]))
-            whole = false;
+bool set_wpa_param(const char *profile, option_status_reader read, profile_block &block,
+                   FILE *err) {
+    block.len = 0;
+    block.text[0] = '\0';
+    profile_value v[v_count];
+    const char *too_long = nullptr;
+    for (int i = 0; i < v_count; ++i) {
+        if (!read_value(read, "tavsta", profile, value_names[i], v[i]) && !too_long)
+            too_long = value_names[i];
     }
-    if (strcmp(v[disabled].text, "0") != 0 || !whole)
-        return;
+    if (too_long == value_names[v_disabled] || strcmp(v[v_disabled].text, "0") != 0)
+        return false;
+    if (too_long) {
+        left_out(err, profile, too_long, "longer than 255 characters");
+        return false;
+    }
     // A line feed would end its line early and add lines of its own.
-    for (const profile_value &value : v) {
-        if (strchr(value.text, '\n'))
-            return;
+    for (int i = 0; i < v_count; ++i) {
+        if (strchr(v[i].text, '\n')) {
+            left_out(err, profile, value_names[i], "holds a line feed");
+            return false;
+        }
     }
-    out += "network={\n";
-    line(out, "scan_ssid=1", "");
-    line(out, "ssid=", v[ssid].text);
-    if (v[bssid].text[0])
-        line(out, "bssid=", v[bssid].text);
-    line(out, "priority=", v[priority].text[0] ? v[priority].text : "1");
-    security_lines(out, v[encryption].text, v[key].text);
-    out += "}\n";
+    const char *option, *why;
+    if (refused_value(v, option, why)) {
+        left_out(err, profile, option, why);
+        return false;
+    }
+    if (ssid_is_wildcard(v[v_ssid].text)) {
+        left_out(err, profile, "ssid",
+                 "missing or empty (the network would match any open access point)");
+        return false;
+    }
+    add(block, "network={\n");
+    line(block, "scan_ssid=1", "");
+    line(block, "ssid=", v[v_ssid].text);
+    if (v[v_bssid].text[0])
+        line(block, "bssid=", v[v_bssid].text);
+    line(block, "priority=", v[v_priority].text[0] ? v[v_priority].text : "1");
+    security_lines(block, v[v_encryption].text, v[v_key].text);
+    add(block, "}\n");
+    return true;
 }
 
-void station_networks(const char *vif, option_status_reader read, std::string &out) {
+void station_networks(const char *vif, option_status_reader read, FILE *out, FILE *err) {
     if (!vif || !known_interface(vif))
         return;
     profile_value in_use;
     if (!read_value(read, "wireless", vif, "disabled", in_use) || strcmp(in_use.text, "0") != 0)
         return;
+    static profile_block block; // large for a stack; one at a time
     for (char suffix : profile_suffixes) {
         char profile[8];
         memcpy(profile, vif, 4);
         profile[4] = suffix;
         profile[5] = '\0';
-        set_wpa_param(profile, read, out);
+        if (set_wpa_param(profile, read, block, err))
+            fwrite(block.text, 1, block.len, out);
     }
 }

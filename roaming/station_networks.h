@@ -4,22 +4,35 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
+#include <cstdio>
 
+#include "supplicant_syntax.h"
 #include "uci_option.h"
-
-// The reader is read_uci_option_status in the tool; tests pass a fake.
 
 // Longest option value taken, in characters. A profile with a longer value
 // is left out whole, as one with a line feed is: a cut value would give the
 // supplicant a different network or key than the one configured.
-constexpr size_t profile_value_max = 255;
+constexpr size_t profile_value_max = kSyntaxValueMax;
 
-// Appends to out the blocks of vif's profiles ("sta02", "sta03", "sta04" for
+// Room for one block: six values of at most profile_value_max characters
+// and the fixed text around them (under 200 characters).
+constexpr size_t profile_block_max = 6 * profile_value_max + 512;
+
+// One network block as text, built before anything of it is written.
+struct profile_block {
+    char text[profile_block_max];
+    size_t len;
+};
+
+// Writes to out the blocks of vif's profiles ("sta02", "sta03", "sta04" for
 // "sta0", and so on), or nothing when vif is not "sta0" to "sta3" or its
-// "disabled" option in "wireless" is not exactly "0". vif may be NULL.
-void station_networks(const char *vif, option_status_reader read, std::string &out);
+// "disabled" option in "wireless" is not exactly "0". vif may be NULL. Each
+// enabled profile that is left out gets one line on err naming it and the
+// reason.
+void station_networks(const char *vif, option_status_reader read, FILE *out, FILE *err);
 
-// Appends to out the block of one profile section of "tavsta", or nothing
-// when the profile is not in use or one of its values cannot be written.
-void set_wpa_param(const char *profile, option_status_reader read, std::string &out);
+// Builds the block of one profile section of "tavsta". Gives true when the
+// profile is written; false when it is not in use (nothing on err), or when
+// one of its values cannot be written or the supplicant would refuse it,
+// or it has no SSID (one line on err, naming the profile and the option).
+bool set_wpa_param(const char *profile, option_status_reader read, profile_block &block, FILE *err);

@@ -6,7 +6,7 @@ set -eu
 PACKAGES="build-essential cmake pkg-config git
 libjson-c-dev libmosquitto-dev libcjson-dev
 libgtest-dev googletest
-mosquitto mosquitto-clients
+mosquitto mosquitto-clients wpasupplicant
 python3 iproute2 util-linux kmod procps psmisc
 clang libclang-rt-14-dev clang-format shellcheck valgrind
 zlib1g-dev binutils ninja-build

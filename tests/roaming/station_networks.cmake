@@ -1,1 +1,2 @@
 tav_add_system_test(station_networks_system station_networks_test.py TIMEOUT 120)
+tav_add_system_test(station_networks_supplicant station_networks_supplicant_test.py TIMEOUT 120)

@@ -66,131 +66,164 @@ def profile(name, **options):
 
 ON = dict(disabled="0")
 LONG = "k" * 255
+HEX_KEY = "0123456789abcdef" * 4
 
-# (what, wireless text or None, tavsta text or None, arguments, expected)
+
+def a(text):
+    """A quoted SSID, as the supplicant's syntax has it."""
+    return '"' + text + '"'
+
+
+def out(profile, option, why):
+    return f"station_networks: {profile} left out: {option}: {why}\n"
+
+
+WILDCARD = "missing or empty (the network would match any open access point)"
+
+# (what, wireless text or None, tavsta text or None, arguments, expected
+# standard output, expected standard error)
 CASES = [
-    ("unknown interface", wireless(sta4="0"), profile("sta42", ssid="x", **ON), ["sta4"], ""),
-    ("no argument", wireless(sta0="0"), profile("sta02", ssid="x", **ON), [], ""),
-    ("empty argument", wireless(sta0="0"), profile("sta02", ssid="x", **ON), [""], ""),
-    ("interface name is matched whole", wireless(sta0="0"), profile("sta02", ssid="x", **ON),
-     ["sta0 "], ""),
+    ("unknown interface", wireless(sta4="0"), profile("sta42", ssid=a("x"), **ON), ["sta4"], "",
+     ""),
+    ("no argument", wireless(sta0="0"), profile("sta02", ssid=a("x"), **ON), [], "", ""),
+    ("empty argument", wireless(sta0="0"), profile("sta02", ssid=a("x"), **ON), [""], "", ""),
+    ("interface name is matched whole", wireless(sta0="0"), profile("sta02", ssid=a("x"), **ON),
+     ["sta0 "], "", ""),
     ("mixed-psk profile and a disabled one", wireless(sta1="0"),
-     profile("sta12", ssid="net", encryption="mixed-psk", key="secret", **ON)
-     + profile("sta13", ssid="other", disabled="1"),
-     ["sta1"], block("net", MIXED_PSK, "secret")),
+     profile("sta12", ssid=a("net"), encryption="mixed-psk", key=a("secret12"), **ON)
+     + profile("sta13", ssid=a("other"), disabled="1"),
+     ["sta1"], block(a("net"), MIXED_PSK, a("secret12")), ""),
     ("interface without disabled option", wireless(sta0=None),
-     profile("sta02", ssid="net", **ON), ["sta0"], ""),
-    ("interface disabled", wireless(sta0="1"), profile("sta02", ssid="net", **ON), ["sta0"], ""),
+     profile("sta02", ssid=a("net"), **ON), ["sta0"], "", ""),
+    ("interface disabled", wireless(sta0="1"), profile("sta02", ssid=a("net"), **ON), ["sta0"],
+     "", ""),
     ("interface disabled must be exactly 0",
      wireless(sta0="00") + section("sta1", "wifi-iface", disabled=" 0")
      + section("sta2", "wifi-iface", disabled="0 ") + section("sta3", "wifi-iface", disabled=""),
-     profile("sta02", ssid="a", **ON) + profile("sta12", ssid="b", **ON)
-     + profile("sta22", ssid="c", **ON) + profile("sta32", ssid="d", **ON),
-     ["sta0"], ""),
+     profile("sta02", ssid=a("a"), **ON) + profile("sta12", ssid=a("b"), **ON)
+     + profile("sta22", ssid=a("c"), **ON) + profile("sta32", ssid=a("d"), **ON),
+     ["sta0"], "", ""),
     ("interface disabled as a list", wireless() + section("sta0", "wifi-iface", disabled=["0"]),
-     profile("sta02", ssid="a", **ON), ["sta0"], ""),
+     profile("sta02", ssid=a("a"), **ON), ["sta0"], "", ""),
     ("profile disabled missing, empty or false",
      wireless(sta0="0"),
-     profile("sta02", ssid="a") + profile("sta03", ssid="b", disabled="")
-     + profile("sta04", ssid="c", disabled="false"),
-     ["sta0"], ""),
+     profile("sta02", ssid=a("a")) + profile("sta03", ssid=a("b"), disabled="")
+     + profile("sta04", ssid=a("c"), disabled="false"),
+     ["sta0"], "", ""),
     ("only the enabled profile of three", wireless(sta0="0"),
-     profile("sta02", ssid="a", disabled="00") + profile("sta03", ssid="b", disabled="1")
-     + profile("sta04", ssid="c", **ON),
-     ["sta0"], block("c")),
+     profile("sta02", ssid=a("a"), disabled="00") + profile("sta03", ssid=a("b"), disabled="1")
+     + profile("sta04", ssid=a("c"), **ON),
+     ["sta0"], block(a("c")), ""),
     ("priority empty, missing and set", wireless(sta2="0"),
-     profile("sta22", ssid="a", priority="", **ON) + profile("sta23", ssid="b", **ON)
-     + profile("sta24", ssid="c", priority="7", **ON),
-     ["sta2"], block("a") + block("b") + block("c", priority="7")),
+     profile("sta22", ssid=a("a"), priority="", **ON) + profile("sta23", ssid=a("b"), **ON)
+     + profile("sta24", ssid=a("c"), priority="7", **ON),
+     ["sta2"], block(a("a")) + block(a("b")) + block(a("c"), priority="7"), ""),
     ("bssid between ssid and priority", wireless(sta0="0"),
-     profile("sta02", ssid="a", bssid="0a:1b:2c:3d:4e:5f", priority="3", **ON)
-     + profile("sta03", ssid="b", bssid="", **ON),
-     ["sta0"], block("a", bssid="0a:1b:2c:3d:4e:5f", priority="3") + block("b")),
+     profile("sta02", ssid=a("a"), bssid="0a:1b:2c:3d:4e:5f", priority="3", **ON)
+     + profile("sta03", ssid=a("b"), bssid="", **ON),
+     ["sta0"], block(a("a"), bssid="0a:1b:2c:3d:4e:5f", priority="3") + block(a("b")), ""),
     ("psk2+ccmp writes the key twice", wireless(sta3="0"),
      profile("sta32", ssid='"Home"', encryption="psk2+ccmp", key='"pass phrase"', **ON),
-     ["sta3"], block('"Home"', PSK2_CCMP, '"pass phrase"')),
+     ["sta3"], block('"Home"', PSK2_CCMP, '"pass phrase"'), ""),
     ("other encryption values are open, key left out", wireless(sta0="0"),
-     profile("sta02", ssid="a", encryption="PSK2+CCMP", key="k1", **ON)
-     + profile("sta03", ssid="b", encryption="psk2", key="k2", **ON)
-     + profile("sta04", ssid="c", key="k3", **ON),
-     ["sta0"], block("a") + block("b") + block("c")),
+     profile("sta02", ssid=a("a"), encryption="PSK2+CCMP", key="k1", **ON)
+     + profile("sta03", ssid=a("b"), encryption="psk2", key="k2", **ON)
+     + profile("sta04", ssid=a("c"), key="k3", **ON),
+     ["sta0"], block(a("a")) + block(a("b")) + block(a("c")), ""),
     ("encryption compared whole", wireless(sta1="0"),
-     profile("sta12", ssid="a", encryption="mixed-psk ", key="k", **ON)
-     + profile("sta13", ssid="b", encryption="", key="k", **ON),
-     ["sta1"], block("a") + block("b")),
+     profile("sta12", ssid=a("a"), encryption="mixed-psk ", key="k", **ON)
+     + profile("sta13", ssid=a("b"), encryption="", key="k", **ON),
+     ["sta1"], block(a("a")) + block(a("b")), ""),
     ("ssid with a line feed leaves that profile out", wireless(sta0="0"),
-     profile("sta02", ssid="a\nb", **ON) + profile("sta03", ssid="ok", **ON),
-     ["sta0"], block("ok")),
+     profile("sta02", ssid=a("a\nb"), **ON) + profile("sta03", ssid=a("ok"), **ON),
+     ["sta0"], block(a("ok")), out("sta02", "ssid", "holds a line feed")),
     ("a line feed in any value leaves the profile out", wireless(sta0="0"),
-     profile("sta02", ssid="a", key="k\n", encryption="mixed-psk", **ON)
-     + profile("sta03", ssid="b", bssid="\n", **ON)
-     + profile("sta04", ssid="c", priority="1\n2", **ON),
-     ["sta0"], ""),
+     profile("sta02", ssid=a("a"), key="k\n", encryption="mixed-psk", **ON)
+     + profile("sta03", ssid=a("b"), bssid="\n", **ON)
+     + profile("sta04", ssid=a("c"), priority="1\n2", **ON),
+     ["sta0"], "", out("sta02", "key", "holds a line feed")
+     + out("sta03", "bssid", "holds a line feed") + out("sta04", "priority", "holds a line feed")),
     ("line feed in encryption", wireless(sta0="0"),
-     profile("sta02", ssid="a", encryption="psk2+ccmp\n", **ON)
-     + profile("sta04", ssid="c", **ON),
-     ["sta0"], block("c")),
+     profile("sta02", ssid=a("a"), encryption="psk2+ccmp\n", **ON)
+     + profile("sta04", ssid=a("c"), **ON),
+     ["sta0"], block(a("c")), out("sta02", "encryption", "holds a line feed")),
     ("values verbatim", wireless(sta0="0"),
-     profile("sta02", ssid='"It\'s #1 \\ net"', key="\"tab\there\"",
+     profile("sta02", ssid='"It\'s #1 \\ net"', key='"tab here"',
              encryption="mixed-psk", priority="-3", **ON)
-     + profile("sta03", ssid="4d794e6574", key="0123456789abcdef" * 4,
-               encryption="psk2+ccmp", **ON),
+     + profile("sta03", ssid="4d794e6574", key=HEX_KEY, encryption="psk2+ccmp", **ON),
      ["sta0"],
-     block('"It\'s #1 \\ net"', MIXED_PSK, '"tab\there"', priority="-3")
-     + block("4d794e6574", PSK2_CCMP, "0123456789abcdef" * 4)),
+     block('"It\'s #1 \\ net"', MIXED_PSK, '"tab here"', priority="-3")
+     + block("4d794e6574", PSK2_CCMP, HEX_KEY), ""),
     ("profiles in table order, not file order", wireless(sta1="0"),
-     profile("sta14", ssid="four", **ON) + profile("sta12", ssid="two", **ON)
-     + profile("sta13", ssid="three", **ON),
-     ["sta1"], block("two") + block("three") + block("four")),
+     profile("sta14", ssid=a("four"), **ON) + profile("sta12", ssid=a("two"), **ON)
+     + profile("sta13", ssid=a("three"), **ON),
+     ["sta1"], block(a("two")) + block(a("three")) + block(a("four")), ""),
     ("each interface its own profiles", wireless(sta0="0", sta3="0"),
-     profile("sta02", ssid="zero", **ON) + profile("sta33", ssid="three", **ON),
-     ["sta3"], block("three")),
+     profile("sta02", ssid=a("zero"), **ON) + profile("sta33", ssid=a("three"), **ON),
+     ["sta3"], block(a("three")), ""),
     ("wireless sections matched by name, not type",
      wireless() + "config sta0\n\toption disabled '0'\n",
-     profile("sta02", ssid="a", **ON), ["sta0"], ""),
+     profile("sta02", ssid=a("a"), **ON), ["sta0"], "", ""),
     ("profile sections matched by name, not type", wireless(sta1="0"),
-     "config sta12\n\toption disabled '0'\n\toption ssid 'typed'\n"
-     + profile("sta13", ssid="named", **ON),
-     ["sta1"], block("named")),
-    ("unnamed sections are not station sections", wireless() + "config wifi-iface\n\toption disabled 0\n",
-     profile("sta02", ssid="a", **ON), ["sta0"], ""),
-    ("list values read as missing", wireless(sta0="0"),
-     profile("sta02", ssid=["a", "b"], priority=["5"], **ON)
-     + profile("sta03", ssid="b", disabled=["0"]),
-     ["sta0"], block("")),
+     "config sta12\n\toption disabled '0'\n\toption ssid '\"typed\"'\n"
+     + profile("sta13", ssid=a("named"), **ON),
+     ["sta1"], block(a("named")), ""),
+    ("unnamed sections are not station sections",
+     wireless() + "config wifi-iface\n\toption disabled 0\n",
+     profile("sta02", ssid=a("a"), **ON), ["sta0"], "", ""),
+    ("a list is no ssid: left out, not a network of any name", wireless(sta0="0"),
+     profile("sta02", ssid=[a("a"), a("b")], priority=["5"], **ON)
+     + profile("sta03", ssid=a("b"), disabled=["0"]),
+     ["sta0"], "", out("sta02", "ssid", WILDCARD)),
+    ("no ssid at all, or an empty one", wireless(sta0="0"),
+     profile("sta02", **ON) + profile("sta03", ssid="", **ON) + profile("sta04", ssid='""', **ON),
+     ["sta0"], "", out("sta02", "ssid", WILDCARD) + out("sta03", "ssid", WILDCARD)
+     + out("sta04", "ssid", WILDCARD)),
+    ("a bad profile leaves the others in place", wireless(sta0="0"),
+     profile("sta02", ssid=a("uplink"), encryption="psk2+ccmp", key=a("good pass"), **ON)
+     + profile("sta03", ssid="guest", **ON)
+     + profile("sta04", ssid=a("spare"), encryption="mixed-psk", key=a("short"), **ON),
+     ["sta0"], block(a("uplink"), PSK2_CCMP, a("good pass")),
+     out("sta03", "ssid", "neither a quoted text nor hex digits")
+     + out("sta04", "key", "a passphrase needs 8 to 63 characters")),
     ("a value of 255 characters is written", wireless(sta0="0"),
-     profile("sta02", ssid="a", key=LONG, encryption="mixed-psk", **ON),
-     ["sta0"], block("a", MIXED_PSK, LONG)),
+     profile("sta02", ssid=a("a"), bssid="0a:1b:2c:3d:4e:5f" + " " * 238, **ON),
+     ["sta0"], block(a("a"), bssid="0a:1b:2c:3d:4e:5f" + " " * 238), ""),
     ("a value over 255 characters leaves the profile out", wireless(sta0="0"),
-     profile("sta02", ssid="a", key=LONG + "x", encryption="mixed-psk", **ON)
-     + profile("sta03", ssid="a" * 256, **ON) + profile("sta04", ssid="fine", **ON),
-     ["sta0"], block("fine")),
-    ("no tavsta package", wireless(sta0="0"), None, ["sta0"], ""),
-    ("no wireless package", None, profile("sta02", ssid="a", **ON), ["sta0"], ""),
+     profile("sta02", ssid=a("a"), key=LONG + "x", encryption="mixed-psk", **ON)
+     + profile("sta03", ssid="a" * 256, **ON) + profile("sta04", ssid=a("fine"), **ON),
+     ["sta0"], block(a("fine")), out("sta02", "key", "longer than 255 characters")
+     + out("sta03", "ssid", "longer than 255 characters")),
+    ("no tavsta package", wireless(sta0="0"), None, ["sta0"], "", ""),
+    ("no wireless package", None, profile("sta02", ssid=a("a"), **ON), ["sta0"], "", ""),
     ("malformed tavsta package", wireless(sta0="0"),
-     profile("sta02", ssid="a", **ON) + "\toption broken 'open\n", ["sta0"], ""),
+     profile("sta02", ssid=a("a"), **ON) + "\toption broken 'open\n", ["sta0"], "", ""),
     ("malformed wireless package", wireless(sta0="0") + "bogus line\n",
-     profile("sta02", ssid="a", **ON), ["sta0"], ""),
+     profile("sta02", ssid=a("a"), **ON), ["sta0"], "", ""),
     ("further arguments are ignored", wireless(sta0="0", sta1="0"),
-     profile("sta02", ssid="a", **ON) + profile("sta12", ssid="b", **ON),
-     ["sta0", "sta1"], block("a")),
+     profile("sta02", ssid=a("a"), **ON) + profile("sta12", ssid=a("b"), **ON),
+     ["sta0", "sta1"], block(a("a")), ""),
 ]
+
+
+def run_generator(test, wireless_text, tavsta_text, args):
+    conf = tav.tempdir(test)
+    if wireless_text is not None:
+        tav.write_file(os.path.join(conf, "wireless"), wireless_text)
+    if tavsta_text is not None:
+        tav.write_file(os.path.join(conf, "tavsta"), tavsta_text)
+    env = dict(os.environ, UCI_CONFIG_DIR=conf)
+    return tav.run([BIN] + args, env=env)
 
 
 class StationNetworks(unittest.TestCase):
     def test_table(self):
         self.assertTrue(os.access(BIN, os.X_OK), BIN)
-        for what, wireless_text, tavsta_text, args, expected in CASES:
+        for what, wireless_text, tavsta_text, args, expected, errors in CASES:
             with self.subTest(what):
-                conf = tav.tempdir(self)
-                if wireless_text is not None:
-                    tav.write_file(os.path.join(conf, "wireless"), wireless_text)
-                if tavsta_text is not None:
-                    tav.write_file(os.path.join(conf, "tavsta"), tavsta_text)
-                env = dict(os.environ, UCI_CONFIG_DIR=conf)
-                status, out, err = tav.run([BIN] + args, env=env)
+                status, out, err = run_generator(self, wireless_text, tavsta_text, args)
                 self.assertEqual(0, status, err)
-                self.assertEqual(b"", err)
+                self.assertEqual(errors.encode(), err)
                 self.assertEqual(expected.encode(), out)
 
 
