@@ -1,0 +1,259 @@
+"""The OpenWrt package as a buildroot builds it, checked without an SDK: the
+tree that Build/Prepare copies is configured and built the way cmake.mk does
+it (Release, NDEBUG, prefix /usr, Ninja, the Makefile's options), for each
+package alone, for each program alone and for all together, with pkg-config
+finding only the libraries that the selected packages' DEPENDS name; the
+install step runs into a staging directory, and each selected package's own
+install section runs against it."""
+
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+import tav
+from openwrt_make import PACKAGE_DIR, Makefile
+
+# What DEPENDS may name, and how each name is met on this host: the
+# pkg-config file of the library, or the host stand-ins of platform/
+# (libubox, libubus, libuci, libiwinfo are linked statically here), or a
+# package the programs need only at run time.
+PKG_CONFIG_OF = {"libjson-c": "json-c", "libmosquitto": "libmosquitto", "cJSON": "libcjson"}
+HOST_STAND_INS = {"libubox", "libubus", "libuci", "libiwinfo"}
+RUN_TIME = {"wpa-cli", "libstdcpp"}
+# The OpenWrt package of each shared library a program may need.
+PACKAGE_OF_LIBRARY = {"libstdc++.so.6": "libstdcpp", "libmosquitto.so.1": "libmosquitto",
+                      "libjson-c.so.5": "libjson-c", "libcjson.so.1": "cJSON"}
+TOOLCHAIN_LIBRARIES = {"libc.so.6", "libm.so.6", "libgcc_s.so.1"}
+
+# cmake.mk's fixed options that matter for a host build.
+CMAKE_MK_OPTIONS = ["-G", "Ninja", "--no-warn-unused-cli", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DCMAKE_C_FLAGS_RELEASE=-DNDEBUG", "-DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG",
+                    "-DCMAKE_STRIP=:", "-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_SKIP_RPATH=TRUE",
+                    "-DBUILD_TESTING=OFF"]
+PROGRAMS = ["tavstaroam", "station_networks", "tavac", "tavdis", "tavinfo"]
+JOBS = "4"
+
+
+def depends(text):
+    """Package names of a DEPENDS text (+name, +CONDITION:name, @SYMBOL dropped)."""
+    names = []
+    for word in text.split():
+        if word.startswith("@"):
+            continue
+        names.append(word.lstrip("+").split(":")[-1])
+    return names
+
+
+def needed(path):
+    out = subprocess.run(["readelf", "-d", path], capture_output=True, text=True).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", out)
+
+
+def is_elf(path):
+    with open(path, "rb") as f:
+        return f.read(4) == b"\x7fELF"
+
+
+def files_under(root):
+    out = set()
+    for d, _, names in os.walk(root):
+        for n in names:
+            out.add(os.path.relpath(os.path.join(d, n), root))
+    return out
+
+
+class Build:
+    """The prepared tree (Build/Prepare's copy, plus platform/ for the host
+    stand-ins that the SDK's libraries replace) and its builds."""
+
+    def __init__(self):
+        self.make = Makefile(None)
+        self.work = tav.tempdir(prefix="tav-owrt-build-")
+        self.source = os.path.join(self.work, "tav-1.0")
+        self.make.prepare(self.source)
+        shutil.copytree(os.path.join(tav.SOURCE_DIR, "platform"),
+                        os.path.join(self.source, "platform"))
+        self.pcdir = os.path.dirname(subprocess.run(
+            ["pkg-config", "--path", "json-c"], capture_output=True, text=True,
+            check=True).stdout.strip())
+        self.count = 0
+
+    def pkg_config_dir(self, libraries):
+        """A pkg-config directory that holds only the given packages' files."""
+        self.count += 1
+        d = os.path.join(self.work, f"pc{self.count}")
+        os.makedirs(d)
+        for name in libraries:
+            pc = PKG_CONFIG_OF[name] + ".pc"
+            os.symlink(os.path.join(self.pcdir, pc), os.path.join(d, pc))
+        return d
+
+    def run(self, options, libraries):
+        """Configures, builds and installs with options (after cmake.mk's and
+        the host's); gives the staging directory. Fails with the log."""
+        self.count += 1
+        build = os.path.join(self.work, f"build{self.count}")
+        staging = os.path.join(self.work, f"ipkg-install{self.count}")
+        env = dict(os.environ, CFLAGS="-Os -pipe", CXXFLAGS="-Os -pipe",
+                   PKG_CONFIG_LIBDIR=self.pkg_config_dir(libraries))
+        env.pop("PKG_CONFIG_PATH", None)
+        steps = [
+            ["cmake", "-S", self.source, "-B", build] + CMAKE_MK_OPTIONS + options
+            # No SDK here: the OpenWrt libraries are the host stand-ins.
+            + ["-DTAV_HOST_PLATFORM=AUTO"],
+            ["ninja", "-C", build, "-j", JOBS],
+            ["ninja", "-C", build, "install"],
+        ]
+        for argv in steps:
+            p = subprocess.run(argv, env=dict(env, DESTDIR=staging), capture_output=True,
+                               text=True, timeout=600)
+            if p.returncode != 0:
+                raise AssertionError(f"{' '.join(argv)} failed:\n{p.stdout[-4000:]}\n"
+                                     f"{p.stderr[-4000:]}")
+        return staging
+
+
+class PackageBuild(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.build = Build()
+        cls.make = cls.build.make
+        cls.packages = cls.make.packages()
+        cls.values = cls.make.query()
+
+    def package_root(self, package, staging):
+        root = tav.tempdir(self, f"tav-ipkg-{package}-")
+        self.make.install(package, staging, root)
+        return root
+
+    def check_selection(self, selected):
+        """Builds with the packages of selected switched on and checks what
+        each of their install sections takes."""
+        values = self.make.query([f"CONFIG_PACKAGE_{p}" for p in selected])
+        names = set()
+        for p in selected:
+            names.update(depends(values[f"DEPENDS/{p}"]))
+        unknown = names - set(PKG_CONFIG_OF) - HOST_STAND_INS - RUN_TIME
+        self.assertEqual(unknown, set(), "DEPENDS names no package that this test knows")
+        staging = self.build.run(values["CMAKE_OPTIONS"].split(),
+                                 sorted(names & set(PKG_CONFIG_OF)))
+        taken = set()
+        for p in selected:
+            root = self.package_root(p, staging)
+            installed = files_under(root)
+            taken.update(os.path.basename(f) for f in installed)
+            for conffile in values[f"CONFFILES/{p}"].split():
+                self.assertIn(conffile.lstrip("/"), installed, f"{p}: conffile not installed")
+            for f in installed:
+                self.assertFalse(f.startswith("etc/hotplug.d/"),
+                                 f"{p}: {f} would act on every event")
+                path = os.path.join(root, f)
+                if f.startswith("etc/init.d/"):
+                    with open(path) as s:
+                        self.assertEqual(s.readline(), "#!/bin/sh /etc/rc.common\n", f)
+                    self.assertTrue(os.access(path, os.X_OK), f)
+                if f.startswith("usr/sbin/") and is_elf(path):
+                    self.check_libraries(p, path, depends(values[f"DEPENDS/{p}"]))
+            self.check_libstdcpp(p, root, depends(values[f"DEPENDS/{p}"]))
+        left = {f for f in files_under(staging) if os.path.basename(f) not in taken}
+        self.assertEqual(left, set(), "built and installed, but in no selected package")
+        return staging
+
+    def check_libraries(self, package, path, deps):
+        for lib in needed(path):
+            if lib in TOOLCHAIN_LIBRARIES:
+                continue
+            self.assertIn(lib, PACKAGE_OF_LIBRARY, f"{path} needs {lib}")
+            self.assertIn(PACKAGE_OF_LIBRARY[lib], deps, f"{package}: {path} needs {lib}")
+
+    def check_libstdcpp(self, package, root, deps):
+        # The host stand-ins are C++ and the device's libraries C: a program
+        # that needs no libstdc++ here needs none on the device either.
+        sbin = os.path.join(root, "usr", "sbin")
+        programs = [os.path.join(sbin, f) for f in os.listdir(sbin)
+                    if is_elf(os.path.join(sbin, f))]
+        if "libstdcpp" in deps:
+            self.assertTrue(any("libstdc++.so.6" in needed(p) for p in programs),
+                            f"{package} depends on libstdcpp, which none of its programs needs")
+
+    def test_each_package_alone_and_all_together(self):
+        for selected in [[p] for p in self.packages] + [self.packages]:
+            with self.subTest(selected=selected):
+                self.check_selection(selected)
+
+    def test_each_program_alone(self):
+        for program in PROGRAMS:
+            with self.subTest(program=program):
+                options = ["-DTAV_TESTS=OFF"] + [
+                    f"-DTAV_BUILD_{p.upper()}={'ON' if p == program else 'OFF'}"
+                    for p in PROGRAMS]
+                staging = self.build.run(options, list(PKG_CONFIG_OF))
+                expected = {f"usr/sbin/{program}"}
+                if program == "tavdis":
+                    expected.add("usr/sbin/tavdis.sh")
+                self.assertEqual(files_under(staging), expected)
+
+    def test_config_symbols_that_change_the_build_are_config_depends(self):
+        base = self.values["CMAKE_OPTIONS"]
+        symbols = {f"CONFIG_PACKAGE_{p}" for p in self.packages}
+        for p in self.packages:
+            symbols.update("CONFIG_" + s for s in
+                           re.findall(r"\bconfig\s+(\w+)", self.values[f"CONFIG/{p}"]))
+        changing = {s for s in symbols
+                    if self.make.query([(s, "7")])["CMAKE_OPTIONS"] != base}
+        self.assertEqual(changing, symbols, "a symbol that changes nothing")
+        self.assertEqual(set(self.values["PKG_CONFIG_DEPENDS"].split()), changing)
+
+    def test_menu_ranges_are_what_cmake_accepts(self):
+        menu = "".join(self.values[f"CONFIG/{p}"] for p in self.packages).replace("\\n", "\n")
+        ranges = {}
+        for block in re.split(r"\n\s*(?=config\s)", menu):
+            name = re.search(r"config\s+TAV_(\w+)", block)
+            limits = re.search(r"range\s+(\d+)\s+(\d+)", block)
+            if name:
+                self.assertTrue(limits, f"TAV_{name.group(1)} has no range")
+                ranges[name.group(1)] = (int(limits.group(1)), int(limits.group(2)))
+        self.assertEqual(set(ranges), {"EEPROM_PAGE_SIZE", "EEPROM_CAPACITY"})
+        build = os.path.join(self.build.work, "ranges")
+        base = ["cmake", "-S", self.build.source, "-B", build, "-DTAV_TESTS=OFF",
+                "-DTAV_EEPROM_PAGE_SIZE=32", "-DTAV_EEPROM_CAPACITY=32768"]
+        base += [f"-DTAV_BUILD_{p.upper()}=OFF" for p in PROGRAMS if p != "tavinfo"]
+        for name, (lo, hi) in ranges.items():
+            for value, accepted in ((lo, True), (hi, True), (lo - 1, False), (hi + 1, False)):
+                with self.subTest(name=name, value=value):
+                    p = subprocess.run(base + [f"-DTAV_{name}={value}"], capture_output=True,
+                                       text=True)
+                    self.assertEqual(p.returncode == 0, accepted, p.stdout + p.stderr)
+
+    def test_prepared_sources_are_file_depends(self):
+        # Every file of the prepared tree that the build reads comes from a
+        # path in PKG_FILE_DEPENDS, so that editing it prepares afresh.
+        deps = [os.path.relpath(p, tav.SOURCE_DIR)
+                for p in self.values["PKG_FILE_DEPENDS"].split()]
+        for f in files_under(self.build.source):
+            if f.startswith("platform/"):
+                continue  # added by this test
+            with self.subTest(file=f):
+                self.assertTrue(any(f == d or f.startswith(d.rstrip("/") + "/") for d in deps))
+                self.assertTrue(os.path.exists(os.path.join(tav.SOURCE_DIR, f)))
+
+    def test_metadata(self):
+        spdx = r"(LicenseRef-[\w.-]+|[\w.+-]+)( (AND|OR) (LicenseRef-[\w.-]+|[\w.+-]+))*"
+        self.assertRegex(self.values["PKG_LICENSE"], "^" + spdx + "$")
+        self.assertNotEqual(self.values["PKG_LICENSE"], "CLOSED")
+        self.assertRegex(self.values["PKG_MAINTAINER"], r"^\S.* <[^@\s]+@[^@\s]+>$")
+
+    def test_a_copy_of_the_package_alone_refuses_to_prepare(self):
+        elsewhere = os.path.join(tav.tempdir(self, "tav-owrt-copy-"), "package", "tav")
+        shutil.copytree(PACKAGE_DIR, elsewhere)
+        make = Makefile(self, elsewhere)
+        p = make.make("prepare", {"PKG_BUILD_DIR": os.path.join(elsewhere, "build")},
+                      check=False)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn("src-link", p.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
