@@ -5,6 +5,23 @@
 #   bench/discovery/run.sh [OUTPUT_DIR]     (default build/bench-discovery)
 set -eu
 cd "$(dirname "$0")/../.."
+usage="usage: bench/discovery/run.sh [OUTPUT_DIR]   (default build/bench-discovery; a relative
+       OUTPUT_DIR is taken from the top of the checkout)"
+case ${1:-} in
+-h | --help)
+	echo "$usage"
+	exit 0
+	;;
+-*)
+	echo "bench/discovery/run.sh: unknown option '$1'" >&2
+	echo "$usage" >&2
+	exit 2
+	;;
+esac
+if [ $# -gt 1 ]; then
+	echo "$usage" >&2
+	exit 2
+fi
 out=${1:-build/bench-discovery}
 mkdir -p "$out"
 # shellcheck disable=SC2046 # pkg-config gives several words on purpose

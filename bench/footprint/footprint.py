@@ -25,11 +25,14 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "harness"))
-import tav  # noqa: E402
-
-SRC = tav.SOURCE_DIR
+SRC = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SIZE_DIR = os.environ.get("TAV_FOOTPRINT_DIR", os.path.join(SRC, "build", "size"))
+# The host bus daemon comes from the build measured here: a checkout need
+# not have a plain build.
+os.environ.setdefault("TAV_SOURCE_DIR", SRC)
+os.environ.setdefault("TAV_BIN_DIR", os.path.join(SIZE_DIR, "bin"))
+sys.path.insert(0, os.path.join(SRC, "tests", "harness"))
+import tav  # noqa: E402
 PROGRAMS = ["tavstaroam", "station_networks", "tavac", "tavdis", "tavinfo"]
 SIZE_LIMIT = 100 * 1024
 # Programs whose own code still needs libstdc++.so, with what for: shown but
@@ -119,6 +122,15 @@ def check_cxx_runtime(build_dir):
         verdict = f"still needs it ({listed})" if listed else "FAILED: needs libstdc++.so"
         print(f"  {name:<18} {verdict}\n  {'':<18} " + f"\n  {'':<18} ".join(needs))
     return failed
+
+
+def under_tmp(path):
+    return os.path.realpath(path).startswith("/tmp/")
+
+
+def outside_tmp(path):
+    """path, or /var/tmp when path lies below /tmp."""
+    return "/var/tmp" if under_tmp(path) else path
 
 
 def stripped_size(path):
@@ -336,7 +348,15 @@ def measure_loop_daemons(refs, rows):
             tav.reap(pid)
         del net
 
-    work = tav.tempdir()
+    # tavstaroam runs with a private /tmp, which hides whatever lies below
+    # /tmp outside: its work directory lives elsewhere, and so does its
+    # binary when the checkout is under /tmp.
+    work = tempfile.mkdtemp(prefix="footprint-roam-", dir=outside_tmp(SIZE_DIR))
+    tav._scratch.append(work)
+    binary = os.path.join(SIZE_DIR, "bin", "tavstaroam")
+    if under_tmp(binary):
+        binary = shutil.copy(binary, os.path.join(work, "tavstaroam"))
+        os.sync()  # fresh file pages count as dirty
     uci = os.path.join(work, "config")
     tav.write_file(os.path.join(uci, "wireless"),
                    "config wifi-iface 'sta0'\n\toption ifname 'wlan0'\n\toption s_s1 '1'\n")
@@ -349,8 +369,8 @@ def measure_loop_daemons(refs, rows):
     tav.write_script(os.path.join(tools, "tavbss.sh"), "echo 2412\necho 5180\n")
     env = {"UCI_CONFIG_DIR": uci, "IWINFO_SIM_DIR": sim,
            "PATH": tools + ":" + os.environ["PATH"]}
-    roam = tav.Proc(tav.ns_argv([os.path.join(SIZE_DIR, "bin", "tavstaroam")], tmpfs=["/tmp"],
-                                work=work), extra_env=env)
+    roam = tav.Proc(tav.ns_argv([binary], tmpfs=["/tmp"], work=os.path.join(work, "ovl")),
+                    extra_env=env)
     try:
         pid = tav.find_descendant(roam.pid, "tavstaroam")
         time.sleep(3)
