@@ -130,17 +130,16 @@ void wire_store32(uint8_t *p, uint32_t v) {
 wire_scan_result wire_scan(const uint8_t *data, size_t len, size_t max_len, size_t *frame_len) {
     if (len >= 1 && data[0] != UBUS_MSG_VERSION)
         return WIRE_INVALID;
-    if (len < UBUS_MSG_HEADER_LEN + ATTR_HEADER)
+    if (len < WIRE_LENGTH_KNOWN) {
+        *frame_len = WIRE_LENGTH_KNOWN;
         return WIRE_INCOMPLETE;
+    }
     const uint8_t *container = data + UBUS_MSG_HEADER_LEN;
     size_t raw = attr_raw_len(container);
     if (raw < ATTR_HEADER || raw % 4 != 0 || UBUS_MSG_HEADER_LEN + raw > max_len)
         return WIRE_INVALID;
-    size_t total = UBUS_MSG_HEADER_LEN + raw;
-    if (len < total)
-        return WIRE_INCOMPLETE;
-    *frame_len = total;
-    return WIRE_FRAME;
+    *frame_len = UBUS_MSG_HEADER_LEN + raw;
+    return len < *frame_len ? WIRE_INCOMPLETE : WIRE_FRAME;
 }
 
 bool wire_blobmsg_valid(const uint8_t *data, size_t len, int depth) {

@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <vector>
 
+// The frame header and the container's blob header: they give the length.
+constexpr size_t WIRE_LENGTH_KNOWN = UBUS_MSG_HEADER_LEN + 4;
+
 enum wire_scan_result {
-    WIRE_INCOMPLETE, // more bytes are needed to tell
+    WIRE_INCOMPLETE, // more bytes are needed: *frame_len of them in all
     WIRE_FRAME,      // a whole frame of *frame_len bytes starts the data
     WIRE_INVALID,    // the header lies: the stream cannot be read further
 };
@@ -19,7 +22,11 @@ enum wire_scan_result {
 // Looks at the front of a stream of len bytes. A frame is invalid when its
 // version is unknown, its container is shorter than a blob header, its length
 // is not a multiple of 4, or the frame would pass max_len bytes; that is
-// known from the first 12 bytes, before the rest has arrived.
+// known from the first WIRE_LENGTH_KNOWN bytes, before the rest has arrived.
+// For an incomplete frame *frame_len is how many bytes the front must have
+// before the scan can say more: WIRE_LENGTH_KNOWN until they are in, then
+// the whole frame's length. A reader that reads exactly that much never
+// takes bytes of the next frame off the stream.
 wire_scan_result wire_scan(const uint8_t *data, size_t len, size_t max_len, size_t *frame_len);
 
 // Deepest nesting of tables and arrays in a message's data.

@@ -10,10 +10,13 @@
 
 namespace {
 
-constexpr size_t READ_CHUNK = 4096;
-// Reads per loop callback, so that a flood cannot keep the loop from its
-// timers.
+// Frames read per loop callback, so that a flood cannot keep the loop from
+// its timers. What is left stays in the socket, which wakes the loop again.
 constexpr int READS_PER_CALLBACK = 16;
+// A receive buffer larger than this is given back once its frame is taken:
+// most frames are far smaller, and an idle connection should not keep the
+// memory of the largest message it ever got (up to UBUS_MAX_MSGLEN).
+constexpr size_t RX_KEEP = 4096;
 
 long long now_ms() {
     timespec ts;
@@ -45,22 +48,42 @@ void connection_broke(ubus_context *ctx) {
 
 } // namespace
 
+// Never reads past the end of the frame being received: bytes of a later
+// frame stay in the socket, where they keep it readable, so the loop calls
+// ubus_sock_cb for them even when a synchronous call returns right after its
+// own status. (Bytes read ahead would sit in the buffer unseen until more
+// came: a call arriving just behind a status went unanswered.) The buffer
+// thereby grows with the message, to exactly its size.
 int ubus_read_some(ubus_context *ctx) {
     ubus_rx_buffer *rx = ctx->rx;
     if (rx->broken || ctx->sock.fd < 0)
         return -1;
-    // Read through a small chunk so that the buffer grows by what arrived,
-    // not by a whole chunk that it then keeps for the connection's life.
-    uint8_t chunk[READ_CHUNK];
-    ssize_t n = read(ctx->sock.fd, chunk, sizeof chunk);
-    if (n > 0) {
-        rx->bytes.insert(rx->bytes.end(), chunk, chunk + n);
-        return 1;
+    bool came = false;
+    for (;;) {
+        size_t have = rx->bytes.size();
+        size_t want = 0;
+        wire_scan_result scan = wire_scan(rx->bytes.data(), have, UBUS_MAX_MSGLEN, &want);
+        if (scan == WIRE_INVALID) {
+            rx->broken = true;
+            return -1;
+        }
+        if (scan == WIRE_FRAME)
+            return 1; // a whole frame waits to be taken
+        rx->bytes.reserve(want);
+        rx->bytes.resize(want);
+        ssize_t n = read(ctx->sock.fd, rx->bytes.data() + have, want - have);
+        rx->bytes.resize(have + (n > 0 ? size_t(n) : 0));
+        if (n > 0) {
+            came = true;
+            if (size_t(n) < want - have)
+                return 1; // the rest is on its way
+            continue;     // the length just became known: read the rest at once
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return came ? 1 : 0;
+        rx->broken = true;
+        return -1;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return 0;
-    rx->broken = true;
-    return -1;
 }
 
 int ubus_take_frame(ubus_context *ctx, std::vector<uint8_t> &frame) {
@@ -76,9 +99,11 @@ int ubus_take_frame(ubus_context *ctx, std::vector<uint8_t> &frame) {
     case WIRE_FRAME:
         break;
     }
-    // A copy of its own: handlers may read more into the buffer meanwhile.
+    // A copy of its own: handlers may read the next frame into the buffer.
     frame.assign(rx->bytes.begin(), rx->bytes.begin() + long(len));
     rx->bytes.erase(rx->bytes.begin(), rx->bytes.begin() + long(len));
+    if (rx->bytes.empty() && rx->bytes.capacity() > RX_KEEP)
+        std::vector<uint8_t>().swap(rx->bytes);
     return 1;
 }
 

@@ -70,31 +70,36 @@ TEST(UbusWireScan, TellsWholeIncompleteAndLyingFrames) {
     put32(oversized, 2 * UBUS_MAX_MSGLEN);
     bytes garbage = {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1'};
 
+    // want_len: what the scanner gives as the frame's length so far (the
+    // bytes to have before it can say more); 0 for a lying frame.
     struct scan_case {
         const char *name;
         bytes data;
         size_t keep; // bytes of data given to the scanner (0: all)
         wire_scan_result want;
+        size_t want_len;
     };
+    const size_t whole = good.size();
     const scan_case cases[] = {
-        {"whole frame", good, 0, WIRE_FRAME},
-        {"frame and more", cat({good, good}), 0, WIRE_FRAME},
-        {"header only", good, 10, WIRE_INCOMPLETE},
-        {"frame less one byte", good, good.size() - 1, WIRE_INCOMPLETE},
-        {"nothing yet", good, 0 + 1, WIRE_INCOMPLETE},
-        {"length not a multiple of 4", lying_odd, 0, WIRE_INVALID},
-        {"container shorter than its header", too_short, 0, WIRE_INVALID},
-        {"oversized, known from the header", oversized, 0, WIRE_INVALID},
-        {"garbage", garbage, 0, WIRE_INVALID},
-        {"garbage, first byte only", garbage, 1, WIRE_INVALID},
+        {"whole frame", good, 0, WIRE_FRAME, whole},
+        {"frame and more", cat({good, good}), 0, WIRE_FRAME, whole},
+        {"header only", good, 10, WIRE_INCOMPLETE, WIRE_LENGTH_KNOWN},
+        {"length just known", good, WIRE_LENGTH_KNOWN, WIRE_INCOMPLETE, whole},
+        {"frame less one byte", good, whole - 1, WIRE_INCOMPLETE, whole},
+        {"nothing yet", good, 0 + 1, WIRE_INCOMPLETE, WIRE_LENGTH_KNOWN},
+        {"length not a multiple of 4", lying_odd, 0, WIRE_INVALID, 0},
+        {"container shorter than its header", too_short, 0, WIRE_INVALID, 0},
+        {"oversized, known from the header", oversized, 0, WIRE_INVALID, 0},
+        {"garbage", garbage, 0, WIRE_INVALID, 0},
+        {"garbage, first byte only", garbage, 1, WIRE_INVALID, 0},
     };
     for (const scan_case &c : cases) {
         SCOPED_TRACE(c.name);
         size_t len = c.keep ? c.keep : c.data.size();
         size_t frame_len = 0;
         EXPECT_EQ(wire_scan(c.data.data(), len, UBUS_MAX_MSGLEN, &frame_len), c.want);
-        if (c.want == WIRE_FRAME) {
-            EXPECT_EQ(frame_len, good.size());
+        if (c.want_len) {
+            EXPECT_EQ(frame_len, c.want_len);
         }
     }
 }
