@@ -2,13 +2,14 @@
 // both started by the fixture on a socket of its own.
 #include <libubus.h>
 
+#include "build_program.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sys/prctl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,39 +48,9 @@ class LibubusTest : public ::testing::Test {
         uloop_done();
     }
 
-    // A program of the build; in a cross build through the emulator that
-    // runs this test (TAV_EMULATOR: its command, words separated by spaces).
     pid_t spawn(const std::string &program, const std::vector<std::string> &args) {
-        std::vector<std::string> words;
-        if (const char *emulator = std::getenv("TAV_EMULATOR")) {
-            std::string word;
-            for (const char *c = emulator;; c++) {
-                if (*c == ' ' || *c == '\0') {
-                    if (!word.empty())
-                        words.push_back(word);
-                    word.clear();
-                    if (*c == '\0')
-                        break;
-                } else {
-                    word += *c;
-                }
-            }
-        }
-        words.push_back(program);
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &w : words)
-            argv.push_back(&w[0]);
-        argv.push_back(nullptr);
         setenv("UBUS_SOCKET", sock_.c_str(), 1);
-        pid_t pid = fork();
-        if (pid == 0) {
-            // never outlive the test, even when it crashes
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid;
+        return start_build_program(program, args);
     }
 
     static void stop(pid_t &pid, int sig = SIGTERM) {

@@ -18,6 +18,8 @@
 // serves.
 #include <libubus.h>
 
+#include "build_program.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -190,12 +192,7 @@ class UbusStress : public ::testing::Test {
         sock_ = dir_ + "/ubus.sock";
         const char *bin = std::getenv("TAV_BIN_DIR");
         std::string ubusd = std::string(bin ? bin : "build/bin") + "/ubusd";
-        daemon_ = fork();
-        if (daemon_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            execl(ubusd.c_str(), ubusd.c_str(), "-s", sock_.c_str(), nullptr);
-            _exit(127);
-        }
+        daemon_ = start_build_program(ubusd, {"-s", sock_});
         for (int i = 0; i < 500 && access(sock_.c_str(), F_OK) != 0; i++)
             usleep(10000);
         ASSERT_EQ(access(sock_.c_str(), F_OK), 0) << "ubusd did not come up";
