@@ -10,10 +10,14 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import unittest
 
 import tav
 from openwrt_make import PACKAGE_DIR, Makefile
+
+sys.path.insert(0, os.path.join(tav.SOURCE_DIR, "bench", "footprint"))
+import footprint  # noqa: E402
 
 # What DEPENDS may name, and how each name is met on this host: the
 # pkg-config file of the library, or the host stand-ins of platform/
@@ -34,6 +38,9 @@ CMAKE_MK_OPTIONS = ["-G", "Ninja", "--no-warn-unused-cli", "-DCMAKE_BUILD_TYPE=R
                     "-DBUILD_TESTING=OFF"]
 PROGRAMS = ["tavstaroam", "station_networks", "tavac", "tavdis", "tavinfo"]
 JOBS = "4"
+# The test command's own build, whose link lines tell what each program's
+# own code needs.
+BUILD_DIR = os.environ.get("TAV_BUILD_DIR", os.path.join(tav.SOURCE_DIR, "build"))
 
 
 def depends(text):
@@ -163,20 +170,24 @@ class PackageBuild(unittest.TestCase):
 
     def check_libraries(self, package, path, deps):
         for lib in needed(path):
-            if lib in TOOLCHAIN_LIBRARIES:
+            # libstdc++ comes here from the host stand-ins as well: judged
+            # by the programs' own code (check_libstdcpp).
+            if lib in TOOLCHAIN_LIBRARIES or lib == "libstdc++.so.6":
                 continue
             self.assertIn(lib, PACKAGE_OF_LIBRARY, f"{path} needs {lib}")
             self.assertIn(PACKAGE_OF_LIBRARY[lib], deps, f"{package}: {path} needs {lib}")
 
     def check_libstdcpp(self, package, root, deps):
-        # The host stand-ins are C++ and the device's libraries C: a program
-        # that needs no libstdc++ here needs none on the device either.
+        # What the programs' own code takes from libstdc++.so, read from the
+        # link lines of this test command's build (the footprint report's
+        # check): that is what they need of it on the device, where the
+        # OpenWrt libraries are C.
         sbin = os.path.join(root, "usr", "sbin")
-        programs = [os.path.join(sbin, f) for f in os.listdir(sbin)
-                    if is_elf(os.path.join(sbin, f))]
-        if "libstdcpp" in deps:
-            self.assertTrue(any("libstdc++.so.6" in needed(p) for p in programs),
-                            f"{package} depends on libstdcpp, which none of its programs needs")
+        programs = [f for f in os.listdir(sbin) if is_elf(os.path.join(sbin, f))]
+        needs = {p: footprint.own_cxx_runtime_needs(p, BUILD_DIR) for p in programs}
+        self.assertNotIn(None, needs.values(), f"no link lines in {BUILD_DIR}")
+        self.assertEqual("libstdcpp" in deps, any(needs.values()),
+                         f"{package}: DEPENDS and what its programs take from libstdc++: {needs}")
 
     def test_each_package_alone_and_all_together(self):
         for selected in [[p] for p in self.packages] + [self.packages]:
