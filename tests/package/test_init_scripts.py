@@ -273,12 +273,15 @@ class Configuration(unittest.TestCase):
         # The same file with one profile enabled gives its block.
         with open(os.path.join(uci, "tavsta")) as f:
             text = f.read()
-        tav.write_file(os.path.join(uci, "tavsta"), text.replace(
-            "config profile 'sta13'\n\toption disabled '1'\n\toption ssid ''",
-            "config profile 'sta13'\n\toption disabled '0'\n\toption ssid 'net'"))
-        rc, out, _ = tav.run([tav.bin_path("station_networks"), "sta1"],
-                             env=dict(os.environ, UCI_CONFIG_DIR=uci))
-        self.assertIn(b"\tssid=net\n", out)
+        section = "config profile 'sta13'\n"
+        start = text.index(section)
+        end = text.index("\n\n", start)
+        profile = (section + "\toption disabled '0'\n\toption ssid '\"net\"'\n"
+                   "\toption encryption 'psk2+ccmp'\n\toption key '\"passphrase\"'\n")
+        tav.write_file(os.path.join(uci, "tavsta"), text[:start] + profile + text[end:])
+        rc, out, err = tav.run([tav.bin_path("station_networks"), "sta1"],
+                               env=dict(os.environ, UCI_CONFIG_DIR=uci))
+        self.assertIn(b'\tssid="net"\n', out, err)
 
 
 if __name__ == "__main__":
