@@ -108,8 +108,10 @@ class Build:
         env.pop("PKG_CONFIG_PATH", None)
         steps = [
             ["cmake", "-S", self.source, "-B", build] + CMAKE_MK_OPTIONS + options
-            # No SDK here: the OpenWrt libraries are the host stand-ins.
-            + ["-DTAV_HOST_PLATFORM=AUTO"],
+            # No SDK here: the OpenWrt libraries are the host stand-ins. The
+            # host compiler is the test command's, whose warnings are errors
+            # (the buildroot's compiler is not, hence the Makefile's OFF).
+            + ["-DTAV_HOST_PLATFORM=AUTO", "-DTAV_WERROR=ON"],
             ["ninja", "-C", build, "-j", JOBS],
             ["ninja", "-C", build, "install"],
         ]
