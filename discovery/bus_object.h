@@ -1,5 +1,5 @@
-// tavdis on the bus: the object "tavdis" with "send" and "request", and the
-// connection made at start through the bus keeper.
+// tavdis on the bus: the object "tavdis" with "send", "request" and
+// "status", and the connection made at start through the bus keeper.
 #pragma once
 
 // Connects through the bus keeper with this daemon's messages on standard

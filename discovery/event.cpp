@@ -1,5 +1,6 @@
 #include "event.h"
 
+#include "counters.h"
 #include "event_gate.h"
 #include "ubox.h"
 
@@ -75,12 +76,14 @@ void start_event(const char *mac, const char *ip, const char *proto, int32_t por
         if (pid == 0)
             become_event(mac, ip, proto, port);
         if (pid > 0) {
+            ++g_counters.events_raised;
             event_process.pid = pid;
             event_process.cb = on_event_end;
             uloop_process_add(&event_process);
             return;
         }
         puts("hotplug fork failed!");
+        ++g_counters.events_lost;
         static ac_profile next;
         if (!event_gate_ended(gate, &next))
             return;
@@ -98,6 +101,10 @@ void on_event_end(uloop_process *, int) {
 }
 
 } // namespace
+
+uint32_t discovery_events_coalesced() {
+    return gate.coalesced;
+}
 
 void raise_discovery_event(const char *mac, const char *ip, const char *proto, int32_t port) {
     if (event_gate_offer(gate, mac, ip, proto, port))

@@ -14,3 +14,6 @@
 // meanwhile replaces it. A failed fork prints "hotplug fork failed!" on
 // standard output and that event is lost.
 void raise_discovery_event(const char *mac, const char *ip, const char *proto, int32_t port);
+
+// Events that a newer one replaced before they could start.
+uint32_t discovery_events_coalesced();

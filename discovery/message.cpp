@@ -61,19 +61,28 @@ unsigned char *build_announcement(const char *json, size_t *size) {
     return d;
 }
 
+namespace {
+
+int discard(discovery_message *out, discovery_drop why) {
+    out->drop = why;
+    return -1;
+}
+
+} // namespace
+
 int check_message(const unsigned char *data, size_t size, discovery_message *out) {
     if (size < discovery_header_size)
-        return -1;
+        return discard(out, drop_too_short);
     if (memcmp(data, magic, sizeof magic) != 0)
-        return -1;
+        return discard(out, drop_bad_magic);
     const size_t after_header = size - discovery_header_size;
     const uint32_t length = get_be32(data + offset_length);
     if (length != 0) {
         // Compared against what follows the header, so no sum can wrap.
         if (length > after_header)
-            return -1;
+            return discard(out, drop_bad_length);
         if (crc32_calc(data + discovery_header_size, length) != get_be32(data + offset_crc))
-            return -1;
+            return discard(out, drop_bad_crc);
     }
     const char *payload = reinterpret_cast<const char *>(data + discovery_header_size);
     out->type = data[offset_type];

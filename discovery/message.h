@@ -10,6 +10,8 @@
 //         14  payload Base64 text, no terminating zero byte
 #pragma once
 
+#include "counters.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -40,10 +42,11 @@ struct discovery_message {
     uint8_t type;
     const char *payload;
     size_t payload_length;
+    discovery_drop drop; // on discard: the check that failed
 };
 
 // Checks size received bytes: at least 14, the magic, and when L is not 0,
 // L within the bytes after the header and the CRC of those L bytes. Gives 0
-// and fills *out when the datagram is acceptable, -1 to discard it. Reads
-// nothing beyond data + size.
+// and fills *out when the datagram is acceptable, -1 to discard it (only
+// out->drop is set then). Reads nothing beyond data + size.
 int check_message(const unsigned char *data, size_t size, discovery_message *out);

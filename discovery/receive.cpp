@@ -1,5 +1,6 @@
 #include "receive.h"
 
+#include "counters.h"
 #include "event.h"
 #include "message.h"
 #include "options.h"
@@ -7,6 +8,7 @@
 #include "record.h"
 #include "send.h"
 #include "socket.h"
+#include "status_reply.h"
 
 #include <sys/socket.h>
 
@@ -29,28 +31,45 @@ bool from_own_address(const struct sockaddr_in *from, const struct in_addr &own)
     return from->sin_addr.s_addr == own.s_addr;
 }
 
+void drop(discovery_drop why) {
+    ++g_counters.dropped[why];
+}
+
 void answer_request(const struct sockaddr_in *from, socklen_t from_len) {
     // The answer needs the addresses anyway: one query serves both.
     if_addrs addrs;
-    if (get_if_addrs(g_ifname, &addrs) != 0)
+    if (get_if_addrs(g_ifname, &addrs) != 0) {
+        // Taken, but nothing could be sent: counted as a failed send.
+        ++g_counters.accepted;
+        ++g_counters.sends_failed;
         return;
+    }
     if (from_own_address(from, addrs.addr))
-        return;
-    send_announcement_of(addrs, server_fd.fd, reinterpret_cast<const struct sockaddr *>(from),
-                         from_len);
+        return drop(drop_own_echo);
+    ++g_counters.accepted;
+    if (send_announcement_of(addrs, server_fd.fd, reinterpret_cast<const struct sockaddr *>(from),
+                             from_len) >= 0)
+        ++g_counters.requests_answered;
 }
 
 void take_announcement(const char *payload, size_t payload_length, const struct sockaddr_in *from) {
     announcement_record r;
-    if (read_record(payload, payload_length, &r) != 0)
+    discovery_drop why;
+    if (read_record(payload, payload_length, &r, &why) != 0)
+        return drop(why);
+    if (profile_differs(r.mac, r.ip, r.proto, r.port)) {
+        struct in_addr own;
+        if (get_if_ipv4(g_ifname, &own) == 0 && from_own_address(from, own))
+            return drop(drop_own_echo);
+    }
+    ++g_counters.accepted;
+    const bool searching = g_request_status == 0;
+    if (!profile_take(r.mac, r.ip, r.proto, r.port))
         return;
-    if (!profile_differs(r.mac, r.ip, r.proto, r.port))
-        return;
-    struct in_addr own;
-    if (get_if_ipv4(g_ifname, &own) == 0 && from_own_address(from, own))
-        return;
-    if (profile_take(r.mac, r.ip, r.proto, r.port))
-        raise_discovery_event(r.mac, r.ip, r.proto, r.port);
+    // Once per run: the age of the profile in the status reply.
+    if (searching)
+        g_counters.profile_stored_s = monotonic_seconds();
+    raise_discovery_event(r.mac, r.ip, r.proto, r.port);
 }
 
 } // namespace
@@ -65,9 +84,10 @@ void on_datagram(struct uloop_fd *fd, unsigned int) {
                                reinterpret_cast<struct sockaddr *>(&from), &from_len);
     if (n <= 0)
         return;
+    ++g_counters.received;
     discovery_message m;
     if (check_message(buffer, size_t(n), &m) != 0)
-        return;
+        return drop(m.drop);
     handle_message(m.type, m.payload, m.payload_length, &from, from_len);
 }
 
@@ -76,10 +96,14 @@ void handle_message(uint8_t type, const char *payload, size_t payload_length,
     if (g_tavdis_mode == tavdis_mode_controller) {
         if (type == discovery_type_request)
             answer_request(from, from_len);
+        else
+            drop(drop_other_type);
         return;
     }
     if (type == discovery_type_announcement)
         take_announcement(payload, payload_length, from);
+    else
+        drop(drop_other_type);
 }
 
 void request_timer_start() {

@@ -95,25 +95,33 @@ json_ptr make_record(const char *ip, const char *mac, const char *proto, int32_t
     return o;
 }
 
-int read_record(const char *payload, size_t length, announcement_record *out) {
+int read_record(const char *payload, size_t length, announcement_record *out, discovery_drop *why) {
+    discovery_drop ignored;
+    discovery_drop &drop = why ? *why : ignored;
     announcement_record r;
     r.decoded.reset(b64_decode(payload, length));
+    drop = drop_no_memory;
     if (!r.decoded)
         return -1;
+    // json-c does not tell a parse error from running out of memory.
     r.json.reset(json_tokener_parse(r.decoded.get()));
+    drop = drop_not_json;
     if (!r.json || !json_object_is_type(r.json.get(), json_type_object))
         return -1;
     json_object *mac = member(r.json.get(), "mac");
     json_object *ip = member(r.json.get(), "ip");
     json_object *proto = member(r.json.get(), "proto");
     json_object *port = member(r.json.get(), "port");
+    drop = drop_incomplete;
     if (!mac || !ip || !proto || !port)
         return -1;
     r.mac = fitting_text(mac);
     r.ip = fitting_text(ip);
     r.proto = fitting_text(proto);
+    drop = drop_too_long;
     if (!r.mac || !r.ip || !r.proto)
         return -1;
+    drop = drop_bad_address;
     if (!is_dotted_ipv4(r.ip) || !is_colon_mac(r.mac))
         return -1;
     r.port = json_object_get_int(port);

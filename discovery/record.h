@@ -2,6 +2,7 @@
 // "port", carried Base64-encoded in an announcement.
 #pragma once
 
+#include "counters.h"
 #include "owned.h"
 
 #include <cstddef>
@@ -43,4 +44,6 @@ bool is_colon_mac(const char *text);
 // converted as json-c converts them (json_object_get_string, json_object_get_int). Gives 0 and
 // fills *out, or -1 to drop the message (also when memory ran out, or when a text is longer than
 // record_text_max); *out then holds nothing.
-int read_record(const char *payload, size_t length, announcement_record *out);
+// When why is given, a drop sets it to the reason.
+int read_record(const char *payload, size_t length, announcement_record *out,
+                discovery_drop *why = nullptr);

@@ -32,13 +32,14 @@ class ControllerMode(unittest.TestCase):
             self.assertEqual(ctl.stop(), 0)
             self.assertEqual(ctl.events(), [])
 
-    def test_object_lists_its_two_methods(self):
+    def test_object_lists_its_methods(self):
         lan = Lan(self, [("ctl", NET + "1/24")])
         with tav.Ubusd() as bus:
             ctl = Daemon(self, lan, "ctl", ["-i", "eth0"], bus=bus)
             rc, out, _ = bus.ubus("list", "-v", "tavdis")
             self.assertEqual(rc, 0)
-            self.assertRegex(out, r"^'tavdis' @[0-9a-f]{8}\n\t\"send\":\{\}\n\t\"request\":\{\}\n$")
+            self.assertRegex(out, r"^'tavdis' @[0-9a-f]{8}\n\t\"send\":\{\}\n\t\"request\":\{\}\n"
+                                  r"\t\"status\":\{\}\n$")
             self.assertEqual(ctl.stop(), 0)
 
     def test_methods_answer_0_when_nothing_can_be_sent(self):

@@ -214,6 +214,8 @@ class Sending(unittest.TestCase):
             self.assertEqual(got[0][1]["proto"], proto)
             time.sleep(0.5 * tav.SLACK)
             self.assertEqual(dev.events(), [])
+            rc, replies = bus_dev.call("tavdis", "status")
+            self.assertEqual(replies[0]["datagrams"]["dropped"]["bad_length"], 1, "cut at 1024")
             self.assertEqual(dev.stop(), 0)
             self.assertEqual(ctl.stop(), 0)
 
