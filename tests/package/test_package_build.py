@@ -197,12 +197,21 @@ class PackageBuild(unittest.TestCase):
                 self.check_selection(selected)
 
     def test_each_program_alone(self):
+        # With only the libraries of the package that ships the program.
+        shipped_by = {}
+        for p in self.packages:
+            values = self.make.query([f"CONFIG_PACKAGE_{p}"])
+            for program in PROGRAMS:
+                if f"-DTAV_BUILD_{program.upper()}=ON" in values["CMAKE_OPTIONS"].split():
+                    shipped_by[program] = depends(values[f"DEPENDS/{p}"])
+        self.assertEqual(set(shipped_by), set(PROGRAMS))
         for program in PROGRAMS:
             with self.subTest(program=program):
                 options = ["-DTAV_TESTS=OFF"] + [
                     f"-DTAV_BUILD_{p.upper()}={'ON' if p == program else 'OFF'}"
                     for p in PROGRAMS]
-                staging = self.build.run(options, list(PKG_CONFIG_OF))
+                libraries = sorted(set(shipped_by[program]) & set(PKG_CONFIG_OF))
+                staging = self.build.run(options, libraries)
                 expected = {f"usr/sbin/{program}"}
                 if program == "tavdis":
                     expected.add("usr/sbin/tavdis.sh")
