@@ -39,9 +39,7 @@ SIZE_LIMIT = 100 * 1024
 # not failed while the change that removes the need is under way. An entry
 # whose program needs nothing any more fails the check too, so that the list
 # only shrinks; once it is empty, any program that needs the library fails.
-STILL_NEEDS_CXX_RUNTIME = {
-    "station_networks": "std::string in the profile writer",
-}
+STILL_NEEDS_CXX_RUNTIME = {}
 
 
 def sh(argv, **kw):
@@ -78,8 +76,14 @@ def own_cxx_runtime_needs(name, build_dir=None):
     device, where the OpenWrt libraries are C. None when the build has no
     link line of the program (link.txt: Makefile generators only)."""
     build_dir = build_dir or SIZE_DIR
-    links = [os.path.join(d, "link.txt") for d, _, files in os.walk(build_dir)
-             if d.endswith(os.path.join("CMakeFiles", name + ".dir")) and "link.txt" in files]
+    links = []
+    for d, subdirs, files in os.walk(build_dir):
+        # A build tree inside this one (build/asan, build/size) is another
+        # build, with link lines of its own.
+        subdirs[:] = [s for s in subdirs
+                      if not os.path.exists(os.path.join(d, s, "CMakeCache.txt"))]
+        if d.endswith(os.path.join("CMakeFiles", name + ".dir")) and "link.txt" in files:
+            links.append(os.path.join(d, "link.txt"))
     if not links:
         return None
     where = os.path.dirname(os.path.dirname(os.path.dirname(links[0])))
