@@ -68,6 +68,36 @@ class Account:
         return all(s[1] for s in self.steps) and self.steps
 
 
+def brief(value):
+    """A member of a status reply in a few words; of a long list of counts
+    only those that are not 0."""
+    if not isinstance(value, dict):
+        return json.dumps(value)
+    items = list(value.items())
+    counts = all(isinstance(v, int) for _, v in items)
+    if counts and len(items) > 4:
+        shown = [(k, v) for k, v in items if v]
+        rest = len(items) - len(shown)
+        text = ", ".join(f"{k} {v}" for k, v in shown)
+        return "(" + (text + (f", {rest} others 0" if text else "all 0") if rest else text) + ")"
+    return "(" + ", ".join(f"{k} {brief(v)}" for k, v in items) + ")"
+
+
+def status_text(reply):
+    """A status reply, one top-level member a line."""
+    return "\n".join(f"{key}: {brief(value)}" for key, value in reply.items())
+
+
+def show_status(acct, title, bus, obj, method):
+    """Calls obj's status method and puts its reply in the summary."""
+    rc, reply = bus.call(obj, method)
+    if rc == 0 and isinstance(reply, list) and reply:
+        acct.show(f"{title}: ubus call {obj} {method}", status_text(reply[0]))
+    else:
+        acct.show(f"{title}: ubus call {obj} {method}", f"no answer (status {rc}) {reply!r}")
+    return rc == 0
+
+
 def lines_of(proc, stream, program, acct, prefix=""):
     for line in proc.text(stream).splitlines():
         if line.strip():
@@ -241,6 +271,9 @@ def discovery(acct):
             with open(events) as f:
                 n = f.read().count("MAC=")
             acct.step("further equal announcements raise nothing", n == 1, f"{n} events")
+            show_status(acct, "the device's tavdis, its controller found", bus_dev, "tavdis",
+                        "status")
+            show_status(acct, "the controller's tavdis", bus_ctl, "tavdis", "status")
         finally:
             daemons = [p for p in tav.children(os.getpid()) if tav.exe_name(p) == "tavdis"]
             for pid in daemons:
