@@ -2,6 +2,7 @@
 
 #include "counters.h"
 #include "event_gate.h"
+#include "status_reply.h"
 #include "ubox.h"
 
 #include <climits>
@@ -18,6 +19,7 @@ constexpr char dispatcher[] = "/sbin/hotplug-call";
 
 event_gate gate;
 uloop_process event_process;
+int64_t started_s; // CLOCK_MONOTONIC seconds when event_process started
 
 void set_if_given(const char *name, const char *value) {
     if (value)
@@ -77,6 +79,7 @@ void start_event(const char *mac, const char *ip, const char *proto, int32_t por
             become_event(mac, ip, proto, port);
         if (pid > 0) {
             ++g_counters.events_raised;
+            started_s = monotonic_seconds();
             event_process.pid = pid;
             event_process.cb = on_event_end;
             uloop_process_add(&event_process);
@@ -104,6 +107,11 @@ void on_event_end(uloop_process *, int) {
 
 uint32_t discovery_events_coalesced() {
     return gate.coalesced;
+}
+
+bool discovery_event_running(int64_t *started) {
+    *started = started_s;
+    return event_process.pending;
 }
 
 void raise_discovery_event(const char *mac, const char *ip, const char *proto, int32_t port) {

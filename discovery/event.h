@@ -17,3 +17,8 @@ void raise_discovery_event(const char *mac, const char *ip, const char *proto, i
 
 // Events that a newer one replaced before they could start.
 uint32_t discovery_events_coalesced();
+
+// Whether an event process runs now; *started is when it started
+// (CLOCK_MONOTONIC seconds). A script that never ends holds every later
+// event back: this shows it.
+bool discovery_event_running(int64_t *started);

@@ -46,5 +46,10 @@ void put_status(struct blob_buf *b, int64_t now_s) {
     blobmsg_add_u32(b, "raised", c.events_raised);
     blobmsg_add_u32(b, "coalesced", discovery_events_coalesced());
     blobmsg_add_u32(b, "lost", c.events_lost);
+    int64_t started = 0;
+    const bool running = discovery_event_running(&started);
+    blobmsg_add_u8(b, "running", running);
+    if (running)
+        blobmsg_add_u64(b, "running_for", uint64_t(now_s - started));
     blobmsg_close_table(b, e);
 }

@@ -8,7 +8,8 @@
 
 // Fills b (initialised by the caller) with the mode and interface, the
 // stored controller profile and its age (now_s - the time it was stored, in
-// CLOCK_MONOTONIC seconds) or "controller": "none", and the counters.
+// CLOCK_MONOTONIC seconds) or "controller": "none", the counters, and
+// whether an event process runs and for how long.
 void put_status(struct blob_buf *b, int64_t now_s);
 
 // CLOCK_MONOTONIC in whole seconds.

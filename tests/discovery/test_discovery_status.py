@@ -29,7 +29,8 @@ def figures(s):
     out = {"received": s["datagrams"]["received"], "accepted": s["datagrams"]["accepted"]}
     out.update({"dropped." + k: v for k, v in s["datagrams"]["dropped"].items()})
     out.update({"sent." + k: v for k, v in s["sent"].items()})
-    out.update({"events." + k: v for k, v in s["events"].items()})
+    out.update({"events." + k: v for k, v in s["events"].items()
+                if k not in ("running", "running_for")})
     return out
 
 
@@ -166,7 +167,14 @@ class Status(unittest.TestCase):
             # waits in the end, the three before it are replaced.
             for port in range(1, 6):
                 self.probe.send(announcement(record(port=port)), "dev")
+            tav.wait_until(lambda: figures(status(bus))["accepted"] == 5, 10, what="all five")
+            events = status(bus)["events"]
+            self.assertTrue(events["running"])
+            self.assertLessEqual(events["running_for"], 1.5 * tav.SLACK)
             tav.wait_until(lambda: len(dev.events()) == 2, 10, what="the second event")
+            tav.wait_until(lambda: not status(bus)["events"]["running"], 10,
+                           what="the second event to end")
+            self.assertNotIn("running_for", status(bus)["events"])
             self.assertEqual([e["PORT"] for e in dev.events()], ["1", "5"])
             f = figures(status(bus))
             self.assertEqual((f["accepted"], f["events.raised"], f["events.coalesced"],
