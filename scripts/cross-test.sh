@@ -49,7 +49,7 @@ for target in $targets; do
     fi
     built=$(($(date +%s) - start))
     echo "== unit tests under qemu-user ($target)"
-    if ctest --test-dir "$dir" -L unit -j "$jobs" --timeout 300 --output-on-failure \
+    if ctest --test-dir "$dir" -L unit --no-tests=error -j "$jobs" --timeout 300 --output-on-failure \
         >"$dir/ctest.log" 2>&1; then
         grep -E 'tests passed' "$dir/ctest.log"
     else
