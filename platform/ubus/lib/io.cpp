@@ -2,6 +2,7 @@
 // and handing frames to whoever waits for them.
 #include "internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <poll.h>
@@ -10,13 +11,16 @@
 
 namespace {
 
-// Frames read per loop callback, so that a flood cannot keep the loop from
-// its timers. What is left stays in the socket, which wakes the loop again.
+// Reads go through a chunk of this size: the buffer grows by what arrived.
+constexpr size_t READ_CHUNK = 4096;
+// Reads per loop callback, so that a flood cannot keep the loop from its
+// timers. What is left stays in the socket, which wakes the loop again.
 constexpr int READS_PER_CALLBACK = 16;
-// A receive buffer larger than this is given back once its frame is taken:
-// most frames are far smaller, and an idle connection should not keep the
-// memory of the largest message it ever got (up to UBUS_MAX_MSGLEN).
-constexpr size_t RX_KEEP = 4096;
+// A receive buffer that grew past this (a large frame, or a burst read in
+// chunks) is given back once it is empty, so that an idle connection does
+// not keep the memory of the largest message it ever got (up to
+// UBUS_MAX_MSGLEN). Two chunks: a partial frame and the chunk after it.
+constexpr size_t RX_KEEP = 2 * READ_CHUNK;
 
 long long now_ms() {
     timespec ts;
@@ -48,42 +52,38 @@ void connection_broke(ubus_context *ctx) {
 
 } // namespace
 
-// Never reads past the end of the frame being received: bytes of a later
-// frame stay in the socket, where they keep it readable, so the loop calls
-// ubus_sock_cb for them even when a synchronous call returns right after its
-// own status. (Bytes read ahead would sit in the buffer unseen until more
-// came: a call arriving just behind a status went unanswered.) The buffer
-// thereby grows with the message, to exactly its size.
+// A frame larger than a chunk gets room for exactly its size, and is read
+// only up to its end: the buffer grows with the message, not by doubling,
+// and is empty (to be given back) once the frame is taken.
 int ubus_read_some(ubus_context *ctx) {
     ubus_rx_buffer *rx = ctx->rx;
     if (rx->broken || ctx->sock.fd < 0)
         return -1;
-    bool came = false;
-    for (;;) {
-        size_t have = rx->bytes.size();
-        size_t want = 0;
-        wire_scan_result scan = wire_scan(rx->bytes.data(), have, UBUS_MAX_MSGLEN, &want);
-        if (scan == WIRE_INVALID) {
-            rx->broken = true;
-            return -1;
-        }
-        if (scan == WIRE_FRAME)
-            return 1; // a whole frame waits to be taken
-        rx->bytes.reserve(want);
-        rx->bytes.resize(want);
-        ssize_t n = read(ctx->sock.fd, rx->bytes.data() + have, want - have);
-        rx->bytes.resize(have + (n > 0 ? size_t(n) : 0));
-        if (n > 0) {
-            came = true;
-            if (size_t(n) < want - have)
-                return 1; // the rest is on its way
-            continue;     // the length just became known: read the rest at once
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            return came ? 1 : 0;
+    size_t have = rx->bytes.size(), len = 0;
+    size_t room = READ_CHUNK;
+    switch (wire_scan(rx->bytes.data(), have, UBUS_MAX_MSGLEN, &len)) {
+    case WIRE_INVALID:
         rx->broken = true;
         return -1;
+    case WIRE_INCOMPLETE:
+        if (len > READ_CHUNK) {
+            rx->bytes.reserve(len);
+            room = std::min(READ_CHUNK, len - have);
+        }
+        break;
+    case WIRE_FRAME:
+        break;
     }
+    uint8_t chunk[READ_CHUNK];
+    ssize_t n = read(ctx->sock.fd, chunk, room);
+    if (n > 0) {
+        rx->bytes.insert(rx->bytes.end(), chunk, chunk + n);
+        return 1;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 0;
+    rx->broken = true;
+    return -1;
 }
 
 int ubus_take_frame(ubus_context *ctx, std::vector<uint8_t> &frame) {
@@ -99,9 +99,16 @@ int ubus_take_frame(ubus_context *ctx, std::vector<uint8_t> &frame) {
     case WIRE_FRAME:
         break;
     }
-    // A copy of its own: handlers may read the next frame into the buffer.
-    frame.assign(rx->bytes.begin(), rx->bytes.begin() + long(len));
-    rx->bytes.erase(rx->bytes.begin(), rx->bytes.begin() + long(len));
+    // The frame's own storage: handlers may read more into the buffer
+    // meanwhile. A frame that fills the buffer (a large one always does)
+    // takes the buffer itself, without a copy.
+    if (len == rx->bytes.size()) {
+        frame.swap(rx->bytes);
+        rx->bytes.clear();
+    } else {
+        frame.assign(rx->bytes.begin(), rx->bytes.begin() + long(len));
+        rx->bytes.erase(rx->bytes.begin(), rx->bytes.begin() + long(len));
+    }
     if (rx->bytes.empty() && rx->bytes.capacity() > RX_KEEP)
         std::vector<uint8_t>().swap(rx->bytes);
     return 1;
@@ -200,6 +207,10 @@ int ubus_sync_request(ubus_context *ctx, wire_writer &writer, ubus_sync *sync, i
         if (poll(&p, 1, wait) > 0)
             ubus_read_some(ctx);
     }
+    // Frames that came in the same read as the status are handled (calls
+    // queued) now: no bytes on the socket would wake the loop for them.
+    while (!ctx->rx->broken && ubus_take_frame(ctx, frame) > 0)
+        ubus_handle_frame(ctx, frame);
     ctx->stack_depth--;
     list_del(&sync->list);
     if (ctx->stack_depth == 0 && !ctx->rx->queued.empty())
