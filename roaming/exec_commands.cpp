@@ -167,9 +167,6 @@ bool exec_commands::may_start(const char *name) {
 void exec_commands::wait_for(pid_t pid, const char *name, int out_fd, output_sink *sink) {
     wake_signals signals;
     const timespec limit = add_ms(now(), limit_ms_);
-    // A command that was running when the stop came is ended at once; one
-    // started after it has what is left of the stop budget.
-    const bool started_stopping = cancelled();
     bool exited = false;
     char buf[256];
     // The output is read up to its end, which may come after the exit when
@@ -184,9 +181,7 @@ void exec_commands::wait_for(pid_t pid, const char *name, int out_fd, output_sin
             return;
         bool stopping = cancelled();
         timespec deadline = limit;
-        if (stopping && !started_stopping)
-            deadline = now();
-        else if (stopping && before(stop_deadline(), deadline))
+        if (stopping && before(stop_deadline(), deadline))
             deadline = stop_deadline();
         timespec left;
         if (!wait_left(deadline, left)) {

@@ -13,10 +13,10 @@
 // still keeps a stuck supplicant socket from stopping roaming for good.
 constexpr int kCommandLimitMs = 30000;
 
-// Once the event loop is cancelled (SIGTERM), a command that is running is
-// killed at once, and the commands still left in the tick share this much
-// time in all, so that the daemon ends within a second: one that runs when
-// it is up is killed, and none is started after it.
+// Once the event loop is cancelled (SIGTERM), the command that runs and
+// those still left in the tick share this much time in all, so that the
+// daemon ends within a second: one that runs when it is up is killed, and
+// none is started after it. A quick command in flight still ends by itself.
 constexpr int kStopBudgetMs = 800;
 
 class exec_commands final : public roam_commands {

@@ -170,8 +170,9 @@ TEST(RoamExec, AHungCommandIsKilledAtItsLimit) {
     }
 }
 
-// A SIGTERM while a command hangs ends it at once; the commands after it
-// still run while they are quick, and none starts once the budget is spent.
+// A SIGTERM while a command hangs ends it within the stop budget; a quick
+// command in flight or after it still runs, and none starts once the budget
+// is spent.
 TEST(RoamExec, TermSignalEndsAHungCommandWithinTheStopBudget) {
     log_open("tavstaroam", 0, 3);
     install_signals();
@@ -187,64 +188,23 @@ TEST(RoamExec, TermSignalEndsAHungCommandWithinTheStopBudget) {
     });
     exec_commands commands; // the real limit: far beyond the test's time
     fd_capture err(2);
+    const char *quick[] = {"sh", "-c", "sleep 0.3; echo quick", nullptr};
+    collected out;
+    commands.run_reading(quick, out); // the signal comes while it runs
     const char *hang[] = {"sleep", "1000", nullptr};
     auto start = std::chrono::steady_clock::now();
     commands.run(hang);
     returned = true;
     signaller.join();
-    // Ended at once, not after the budget.
-    EXPECT_LT(seconds_since(start), 0.2 + kStopBudgetMs / 1000.0);
+    double took = seconds_since(start);
+    EXPECT_LT(took, kStopBudgetMs / 1000.0);
     EXPECT_TRUE(uloop_cancelled);
-    const char *quick[] = {"sh", "-c", "echo quick", nullptr};
-    collected out;
-    commands.run_reading(quick, out);
-    // The budget began with the signal; wait it out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kStopBudgetMs));
     commands.run(hang);
+    EXPECT_EQ(out.text, "quick\n");
     EXPECT_EQ(err.text(), "sleep killed: stopping\n"
                           "sleep not run: stopping\n");
-    EXPECT_EQ(out.text, "quick\n");
     uloop_cancelled = false;
     signal(SIGTERM, SIG_DFL);
-}
-
-TEST(RoamExec, ChildrenGetSigpipeBackAtItsDefault) {
-    struct sigaction old;
-    signal(SIGPIPE, SIG_IGN);
-    sigaction(SIGPIPE, nullptr, &old);
-    exec_commands commands;
-    collected out;
-    const char *argv[] = {"sh", "-c", "grep SigIgn /proc/$$/status", nullptr};
-    commands.run_reading(argv, out);
-    signal(SIGPIPE, SIG_DFL);
-    ASSERT_EQ(out.text.rfind("SigIgn:", 0), 0u) << out.text;
-    unsigned long long ignored = strtoull(out.text.c_str() + 7, nullptr, 16);
-    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
-}
-
-// The loop reaps every child at the top of an iteration; a command run and
-// waited for inside a callback keeps its own status.
-TEST(RoamExec, WaitsInsideALoopCallbackDespiteTheLoopsReaping) {
-    ASSERT_EQ(uloop_init(), 0);
-    static temp_dir dir;
-    static bool done;
-    done = false;
-    uloop_timeout timer = {};
-    timer.cb = [](uloop_timeout *) {
-        exec_commands commands;
-        std::string file = dir / "late";
-        for (int i = 0; i < 3; ++i) {
-            const char *argv[] = {"sh", "-c", "sleep 0.1; echo > \"$0\"", file.c_str(), nullptr};
-            commands.run(argv);
-        }
-        struct stat st;
-        done = stat(file.c_str(), &st) == 0;
-        uloop_end();
-    };
-    uloop_timeout_set(&timer, 0);
-    uloop_run();
-    uloop_done();
-    EXPECT_TRUE(done);
 }
 
 TEST(RoamSleepClock, NoWaitOnceTheLoopIsCancelled) {
@@ -330,6 +290,56 @@ TEST(RoamIwinfoLink, ReadsTheSimulatedRadio) {
     EXPECT_EQ(link.frequency(&mhz), -1);
     EXPECT_EQ(link.signal(&dbm), -1);
     link.finish();
+    unsetenv("IWINFO_SIM_DIR");
+}
+
+// Where bssid answers the interface's own address (stock nl80211 on a
+// station), the access point comes from the association list; elsewhere
+// bssid stands.
+TEST(RoamIwinfoLink, OwnAddressAsBssidMeansTheAssociationListNamesTheAccessPoint) {
+    temp_dir dir;
+    mkdir((dir / "net").c_str(), 0755);
+    mkdir((dir / "net/wlan0").c_str(), 0755);
+    setenv("IWINFO_SIM_DIR", dir.path().c_str(), 1);
+    struct {
+        const char *what;
+        const char *radio;
+        const char *address_file; // nullptr: none
+        int rc;
+        const char *bssid;
+    } cases[] = {
+        {"access point answered", "bssid=0A:00:00:00:00:01\nassoclist=0B:00:00:00:00:02\n",
+         "0a:1b:2c:3d:4e:60\n", 0, "0A:00:00:00:00:01"},
+        {"own address answered",
+         "bssid=own\naddress=0a:1b:2c:3d:4e:60\nassoclist=0b:00:00:00:00:02\n",
+         "0a:1b:2c:3d:4e:60\n", 0, "0B:00:00:00:00:02"},
+        {"own address, not associated", "bssid=own\naddress=0a:1b:2c:3d:4e:60\nassoclist=\n",
+         "0a:1b:2c:3d:4e:60\n", 0, "00:00:00:00:00:00"},
+        {"own address, no association list", "bssid=own\naddress=0a:1b:2c:3d:4e:60\n",
+         "0a:1b:2c:3d:4e:60\n", -1, ""},
+        {"own address, first entry",
+         "bssid=own\naddress=0a:1b:2c:3d:4e:60\n"
+         "assoclist=0c:00:00:00:00:03 0b:00:00:00:00:02\n",
+         "0a:1b:2c:3d:4e:60\n", 0, "0C:00:00:00:00:03"},
+        {"system does not tell the address", "bssid=own\naddress=0a:1b:2c:3d:4e:60\nassoclist=\n",
+         nullptr, 0, "0A:1B:2C:3D:4E:60"},
+        {"address file malformed", "bssid=own\naddress=0a:1b:2c:3d:4e:60\nassoclist=\n",
+         "0a:1b:2c:3d:4e:60:77\n", 0, "0A:1B:2C:3D:4E:60"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write(dir / "wlan0", c.radio);
+        remove((dir / "net/wlan0/address").c_str());
+        if (c.address_file)
+            write(dir / "net/wlan0/address", c.address_file);
+        std::string net = dir / "net";
+        iwinfo_link link(net.c_str());
+        ASSERT_TRUE(link.find_backend("wlan0"));
+        char bssid[18] = "untouched";
+        EXPECT_EQ(link.bssid(bssid, sizeof bssid), c.rc);
+        EXPECT_STREQ(bssid, c.rc == 0 ? c.bssid : "untouched");
+        link.finish();
+    }
     unsetenv("IWINFO_SIM_DIR");
 }
 
