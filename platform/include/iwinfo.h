@@ -14,6 +14,15 @@
  *                             but a line end; may be empty
  *   frequency=2412            decimal MHz, optional sign
  *   signal=-61                decimal dBm, optional sign
+ *   address=0a:1b:2c:3d:4e:60 the interface's own hardware address
+ *   bssid=own                 bssid answers the own address (upper-case hex),
+ *                             as stock OpenWrt's nl80211 backend does on a
+ *                             station interface
+ *   assoclist=0A:1B:2C:3D:4E:5F ...
+ *                             the association list: addresses separated by
+ *                             blanks or commas, each one entry with the
+ *                             signal above (0 without one); empty: no entry.
+ *                             On a station interface, the access point.
  *
  * The value is everything after the first '=' up to the line end (a
  * carriage return before it is dropped); nothing is trimmed. Lines without
@@ -27,13 +36,31 @@
  * (missing, a directory, or over 64 KiB: no interface file is that big).
  * An operation gives -1 when the file has gone, the key is missing, or its
  * value does not fit (a bssid over 17 characters, an ssid over 32 bytes, a
- * number that is not a whole decimal int); its output is then untouched.
+ * number that is not a whole decimal int, bssid=own without an address, an
+ * assoclist entry that is not six hex pairs with colons); its output is then
+ * untouched.
  */
 #ifndef TAV_HOST_IWINFO_H
 #define TAV_HOST_IWINFO_H
 
+#include <stdint.h>
+
 #define IWINFO_ESSID_MAX_SIZE 32
 #define IWINFO_BUFSIZE 24 * 1024
+
+/* One peer of the association list. The device's library has grown this
+ * record over the years: programs use mac and signal and take the record's
+ * size from the header they are built with. */
+struct iwinfo_assoclist_entry {
+    uint8_t mac[6];
+    int8_t signal;
+    int8_t signal_avg;
+    int8_t noise;
+    uint32_t inactive;
+    uint32_t connected_time;
+    uint32_t rx_packets;
+    uint32_t tx_packets;
+};
 
 struct iwinfo_ops {
     const char *name;
@@ -47,7 +74,7 @@ struct iwinfo_ops {
     int (*frequency)(const char *ifname, int *mhz);
     int (*signal)(const char *ifname, int *dbm);
 
-    /* Not simulated: always NULL. */
+    /* Not simulated: always NULL (assoclist excepted). */
     int (*mode)(const char *ifname, int *mode);
     int (*channel)(const char *ifname, int *channel);
     int (*txpower)(const char *ifname, int *dbm);
@@ -55,6 +82,8 @@ struct iwinfo_ops {
     int (*noise)(const char *ifname, int *dbm);
     int (*quality)(const char *ifname, int *quality);
     int (*quality_max)(const char *ifname, int *quality);
+    /* Simulated: buf (IWINFO_BUFSIZE bytes) gets consecutive entries, *len
+     * their size in bytes. */
     int (*assoclist)(const char *ifname, char *buf, int *len);
     int (*scanlist)(const char *ifname, char *buf, int *len);
     int (*freqlist)(const char *ifname, char *buf, int *len);

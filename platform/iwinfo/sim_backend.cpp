@@ -4,11 +4,13 @@ extern "C" {
 }
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "sim_file.h"
 
@@ -79,8 +81,46 @@ int read_number(const char *ifname, const char *key, int *out) {
     return 0;
 }
 
+// "own" answers the interface's own address, upper-case, as stock
+// nl80211 does on a station interface.
 int sim_bssid(const char *ifname, char *buf) {
-    return copy_text(ifname, "bssid", 17, buf);
+    std::string value;
+    if (!buf || !read_key(ifname, "bssid", value))
+        return -1;
+    if (value != "own") {
+        if (value.size() > 17)
+            return -1;
+        memcpy(buf, value.c_str(), value.size() + 1);
+        return 0;
+    }
+    uint8_t mac[6];
+    if (!read_key(ifname, "address", value) || !iwinfo_sim::parse_mac(value, mac))
+        return -1;
+    snprintf(buf, 18, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
+             mac[5]);
+    return 0;
+}
+
+int sim_assoclist(const char *ifname, char *buf, int *len) {
+    std::string value;
+    std::vector<iwinfo_sim::mac_address> peers;
+    if (!buf || !len || !read_key(ifname, "assoclist", value) ||
+        !iwinfo_sim::parse_mac_list(value, peers))
+        return -1;
+    int signal = 0;
+    read_number(ifname, "signal", &signal);
+    const size_t room = (IWINFO_BUFSIZE) / sizeof(iwinfo_assoclist_entry);
+    size_t n = 0;
+    for (; n < peers.size() && n < room; ++n) {
+        iwinfo_assoclist_entry e;
+        memset(&e, 0, sizeof e);
+        memcpy(e.mac, peers[n].bytes, sizeof e.mac);
+        e.signal = static_cast<int8_t>(signal);
+        e.signal_avg = e.signal;
+        memcpy(buf + n * sizeof e, &e, sizeof e);
+    }
+    *len = static_cast<int>(n * sizeof(iwinfo_assoclist_entry));
+    return 0;
 }
 
 int sim_ssid(const char *ifname, char *buf) {
@@ -106,6 +146,7 @@ iwinfo_ops make_ops() {
     ops.ssid = sim_ssid;
     ops.frequency = sim_frequency;
     ops.signal = sim_signal;
+    ops.assoclist = sim_assoclist;
     ops.close = sim_close;
     return ops;
 }

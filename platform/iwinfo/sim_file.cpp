@@ -48,6 +48,46 @@ bool parse_int(const std::string &text, int &out) {
     return true;
 }
 
+bool parse_mac(const std::string &text, uint8_t (&mac)[6]) {
+    if (text.size() != 17)
+        return false;
+    for (size_t i = 0; i < 6; ++i) {
+        unsigned value = 0;
+        for (size_t j = 0; j < 2; ++j) {
+            char c = text[i * 3 + j];
+            int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+            if (digit < 0)
+                return false;
+            value = value * 16 + unsigned(digit);
+        }
+        if (i < 5 && text[i * 3 + 2] != ':')
+            return false;
+        mac[i] = static_cast<uint8_t>(value);
+    }
+    return true;
+}
+
+bool parse_mac_list(const std::string &text, std::vector<mac_address> &out) {
+    out.clear();
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find_first_of(" \t,", pos);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > pos) {
+            mac_address m;
+            if (!parse_mac(text.substr(pos, end - pos), m.bytes))
+                return false;
+            out.push_back(m);
+        }
+        pos = end + 1;
+    }
+    return true;
+}
+
 bool interface_path(const char *dir, const char *ifname, std::string &path) {
     if (!ifname || !*ifname || strchr(ifname, '/') || strcmp(ifname, ".") == 0 ||
         strcmp(ifname, "..") == 0)

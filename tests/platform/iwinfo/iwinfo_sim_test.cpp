@@ -12,6 +12,7 @@ extern "C" {
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -179,6 +180,74 @@ TEST_F(PlatformIwinfoSim, InterfacesAreSeparate) {
     EXPECT_EQ(-50, a);
     EXPECT_EQ(-80, b);
     EXPECT_EQ(-1, ops->signal("sta2", &a));
+}
+
+// The station's own address as its BSSID (stock nl80211 on a station
+// interface), and the association list that names the access point.
+TEST_F(PlatformIwinfoSim, OwnAddressAndAssociationList) {
+    struct row {
+        const char *what;
+        const char *file;
+        int bssid_rc;
+        const char *bssid;
+        int assoc_rc;
+        std::vector<std::string> peers;
+    } rows[] = {
+        {"own address, upper-case",
+         "bssid=own\naddress=0a:1b:2c:3d:4e:60\nassoclist=0A:00:00:00:00:01\n",
+         0,
+         "0A:1B:2C:3D:4E:60",
+         0,
+         {"0a:00:00:00:00:01"}},
+        {"own without an address", "bssid=own\nassoclist=\n", -1, "", 0, {}},
+        {"own with a bad address", "bssid=own\naddress=0a:1b:2c:3d:4e\n", -1, "", -1, {}},
+        {"empty list", "bssid=aa:bb:cc:dd:ee:ff\nassoclist=\n", 0, "aa:bb:cc:dd:ee:ff", 0, {}},
+        {"two peers, blanks and commas",
+         "assoclist= 0a:00:00:00:00:01,0B:00:00:00:00:02 \n",
+         -1,
+         "",
+         0,
+         {"0a:00:00:00:00:01", "0b:00:00:00:00:02"}},
+        {"a bad entry fails the list",
+         "assoclist=0a:00:00:00:00:01 zz:00:00:00:00:02\n",
+         -1,
+         "",
+         -1,
+         {}},
+        {"dashes are not colons", "assoclist=0a-00-00-00-00-01\n", -1, "", -1, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        radio("sta0", std::string(r.file) + "signal=-61\n");
+        const iwinfo_ops *ops = iwinfo_backend("sta0");
+        ASSERT_NE(nullptr, ops);
+        char bssid[18] = "untouched";
+        EXPECT_EQ(r.bssid_rc, ops->bssid("sta0", bssid));
+        EXPECT_STREQ(r.bssid_rc == 0 ? r.bssid : "untouched", bssid);
+        static char buf[IWINFO_BUFSIZE];
+        int len = -7;
+        ASSERT_NE(nullptr, ops->assoclist);
+        EXPECT_EQ(r.assoc_rc, ops->assoclist("sta0", buf, &len));
+        if (r.assoc_rc != 0) {
+            EXPECT_EQ(-7, len);
+            continue;
+        }
+        ASSERT_EQ(r.peers.size() * sizeof(iwinfo_assoclist_entry), size_t(len));
+        for (size_t i = 0; i < r.peers.size(); ++i) {
+            iwinfo_assoclist_entry e;
+            memcpy(&e, buf + i * sizeof e, sizeof e);
+            char text[18];
+            snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", e.mac[0], e.mac[1],
+                     e.mac[2], e.mac[3], e.mac[4], e.mac[5]);
+            EXPECT_EQ(r.peers[i], text);
+            EXPECT_EQ(-61, e.signal);
+        }
+    }
+    // Without the key the operation fails, as on a backend that lacks it.
+    radio("sta0", "signal=-61\n");
+    static char buf[IWINFO_BUFSIZE];
+    int len = 0;
+    EXPECT_EQ(-1, iwinfo_backend("sta0")->assoclist("sta0", buf, &len));
 }
 
 } // namespace
