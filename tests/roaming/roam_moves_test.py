@@ -1,9 +1,14 @@
 """tavstaroam moving a simulated station: by the targeted scan it asks the
-supplicant for, and while a move is under way (the marker file)."""
+supplicant for, and while a move is under way (the marker file); and a
+station that is not associated. Each scenario runs twice with the same
+commands and log lines expected: with a wireless backend whose bssid
+answers the access point, and with one that answers the station's own
+address (stock OpenWrt's nl80211), where the association list names the
+access point."""
 
 import unittest
 
-from roam_rig import AP2, RoamRig, leds, scan
+from roam_rig import AP1, AP2, NOT_ASSOCIATED, RoamRig, leds, scan
 
 
 def sta0(**options):
@@ -11,8 +16,10 @@ def sta0(**options):
 
 
 class Moves(unittest.TestCase):
+    BACKEND = "ap"
+
     def test_moves_to_the_stronger_access_point_after_a_targeted_scan(self):
-        rig = RoamRig(self, [sta0(r_r="-75", s_s1="1", r_s1="1")])
+        rig = RoamRig(self, [sta0(r_r="-75", s_s1="1", r_s1="1")], backend=self.BACKEND)
         rig.offer_better_ap()
         rig.start()
         rig.wait_count("tavled [rssi3]", 2)
@@ -32,7 +39,8 @@ class Moves(unittest.TestCase):
         self.assertEqual(rig.sink.texts(), [])
 
     def test_marker_file_means_a_move_is_under_way(self):
-        rig = RoamRig(self, [sta0(r_r="-75", s_s1="1", r_s0="1", r_s1="1")])
+        rig = RoamRig(self, [sta0(r_r="-75", s_s1="1", r_s0="1", r_s1="1")],
+                      backend=self.BACKEND)
         rig.request_marker()
         rig.offer_better_ap()
         rig.start()
@@ -54,6 +62,29 @@ class Moves(unittest.TestCase):
         self.assertFalse(any("freq=" in c for c in commands))
         msgs = [(prio, ident, text) for _, prio, ident, text in rig.sink.messages()]
         self.assertEqual(msgs, [(6, "tavstaroam", "new bssid: 0A:00:00:00:00:01/0A:00:00:00:00:02\n")])
+
+    def test_a_station_that_is_not_associated_is_left_alone(self):
+        # sta1 shows the ticks go on; sta0 gets only the expiration age,
+        # which follows the first cycle of the run whatever it did.
+        rig = RoamRig(self, [sta0(r_r="-100"),
+                             ("wifi-iface", "sta1", dict(ifname="wlan1", r_r="-100"))],
+                      radios={"wlan0": dict(AP1, bssid=NOT_ASSOCIATED), "wlan1": AP1},
+                      backend=self.BACKEND)
+        rig.start()
+        rig.wait_count("tavled [rssi3]", 2)
+        self.assertEqual(
+            [c for c in rig.commands() if "wlan0" in c],
+            ["wpa_cli [-p] [/var/run/wpa_supplicant-wlan0] [bss_expiration_age] [180]"])
+        # Associated now: its cycles run.
+        rig.set_radio("wlan0", AP1)
+        rig.wait_count("tavbss.sh [wlan0]", 1)
+        self.assertEqual(rig.terminate(), 0)
+        self.assertEqual(rig.proc.text(), "")
+        self.assertEqual(rig.sink.texts(), [])
+
+
+class MovesOwnAddress(Moves):
+    BACKEND = "own"
 
 
 if __name__ == "__main__":

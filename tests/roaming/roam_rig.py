@@ -71,7 +71,22 @@ exit 0
 """
 
 
-def ap_text(ap):
+NOT_ASSOCIATED = "00:00:00:00:00:00"
+
+
+def station_address(ifname):
+    """The hardware address the rig gives a station interface."""
+    return "02:00:00:00:00:%02x" % (0xa0 + int(ifname[-1]))
+
+
+def ap_text(ap, ifname="wlan0", backend="ap"):
+    """The simulated radio's file for a station at access point ap. With the
+    backend "ap", bssid answers the access point (the device's backend);
+    with "own", it answers the station's own address and the association
+    list names the access point (stock OpenWrt's nl80211)."""
+    if backend == "own":
+        peer = "" if ap["bssid"] == NOT_ASSOCIATED else ap["bssid"]
+        ap = dict(ap, bssid="own", address=station_address(ifname), assoclist=peer)
     return "".join(f"{k}={v}\n" for k, v in ap.items())
 
 
@@ -88,8 +103,9 @@ def wireless_text(sections):
 
 
 class RoamRig:
-    def __init__(self, test, sections, radios=None, freqs="2412\n5180\n"):
+    def __init__(self, test, sections, radios=None, freqs="2412\n5180\n", backend="ap"):
         self.test = test
+        self.backend = backend
         self.work = tempfile.mkdtemp(prefix="tav-roam-", dir=WORK_ROOT)
         test.addCleanup(shutil.rmtree, self.work, True)
         self.uci = os.path.join(self.work, "config")
@@ -97,6 +113,11 @@ class RoamRig:
         self.bin = os.path.join(self.work, "bin")
         self.log = os.path.join(self.work, "commands.log")
         os.makedirs(self.sim)
+        # What /sys/class/net shows the daemon: each station's own address.
+        self.net = os.path.join(self.work, "net")
+        for ifname in ("wlan0", "wlan1"):
+            tav.write_file(os.path.join(self.net, ifname, "address"),
+                           station_address(ifname) + "\n")
         self.set_wireless(sections)
         for ifname, ap in (radios if radios is not None else {"wlan0": AP1}).items():
             self.set_radio(ifname, ap)
@@ -117,7 +138,7 @@ class RoamRig:
 
     def set_radio(self, ifname, ap):
         path = os.path.join(self.sim, ifname)
-        tav.write_file(path + ".new", ap_text(ap))
+        tav.write_file(path + ".new", ap_text(ap, ifname, self.backend))
         os.replace(path + ".new", path)
 
     def remove_radio(self, ifname):
@@ -125,10 +146,13 @@ class RoamRig:
 
     def radio(self, ifname="wlan0"):
         with open(os.path.join(self.sim, ifname)) as f:
-            return dict(l.split("=", 1) for l in f.read().splitlines() if "=" in l)
+            values = dict(l.split("=", 1) for l in f.read().splitlines() if "=" in l)
+        if values.get("bssid") == "own":
+            values["bssid"] = values["assoclist"] or NOT_ASSOCIATED
+        return values
 
     def offer_better_ap(self, ap=AP2):
-        tav.write_file(os.path.join(self.work, "better"), ap_text(ap))
+        tav.write_file(os.path.join(self.work, "better"), ap_text(ap, "wlan0", self.backend))
 
     def request_marker(self):
         tav.write_file(os.path.join(self.work, "make_marker"), "")
@@ -150,9 +174,9 @@ class RoamRig:
         binary = tav.bin_path("tavstaroam")
         if under_tmp(binary):
             binary = shutil.copy(binary, os.path.join(self.work, "tavstaroam"))
-        argv = [binary]
-        if stdout_unread:
-            argv = ["sh", "-c", '"$0" | true', binary]
+        run = '"$0" | true' if stdout_unread else 'exec "$0"'
+        argv = ["sh", "-c", f'mount --bind "$1" /sys/class/net || exit 99; {run}', binary,
+                self.net]
         argv = tav.ns_argv(argv, tmpfs=["/tmp"], syslog=self.sink,
                            work=tempfile.mkdtemp(prefix="ovl-", dir=self.work))
         self.proc = tav.Proc(argv, extra_env=env)
