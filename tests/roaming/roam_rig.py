@@ -36,8 +36,9 @@ RECORD = """rec() {
   line=$(basename "$0")
   for a in "$@"; do line="$line [$a]"; done
   [ -e /tmp/wpa_roaming ] || [ -L /tmp/wpa_roaming ] && line="$line (marker)"
-  printf '%s\\n' "$line" >> '@WORK@/commands.log'
+  # The time first: a line in the command log means its time is known.
   printf '%s %s\\n' "$(date +%s.%N)" "$line" >> '@WORK@/times.log'
+  printf '%s\\n' "$line" >> '@WORK@/commands.log'
 }
 rec "$@"
 """
