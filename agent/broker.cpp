@@ -7,15 +7,18 @@
 #include "agent_event.h"
 #include "broker_states.h"
 #include "credentials.h"
+#include "flow_control.h"
 #include "log.h"
 #include "routing.h"
 #include "ubox.h"
+#include "worker.h"
 
 #include <mosquitto.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 
@@ -37,6 +40,7 @@ using text_handle = std::unique_ptr<char, text_deleter>;
 
 void on_socket_event(struct uloop_fd *watcher, unsigned int events);
 void on_timer(struct uloop_timeout *timer);
+void on_read_again(struct uloop_timeout *timer);
 
 // The session, one for the whole process.
 struct broker_link {
@@ -49,9 +53,39 @@ struct broker_link {
     struct uloop_fd socket_watcher = {};
     struct uloop_timeout timer = {};
     bool library_ready = false;
+
+    // Flow control of the current client.
+    int unacked = 0;           // QoS 1 publications awaiting their PUBACK
+    bool read_pending = false; // the socket may hold what has not been read
+    int messages_read = 0;     // by the library's message callback, ever
+    int64_t last_read_ms = 0;  // the last mosquitto_loop_read call
+    // Reads on after the other events when one event's share is used up
+    // or a pause ends.
+    struct uloop_timeout read_again = {};
 };
 
 broker_link session;
+
+int64_t now_ms() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+read_gate gate_now() {
+    return {workers_waiting(), workers_waiting_bytes(), session.unacked, workers_output_held()};
+}
+
+// A new client starts with nothing in flight and nothing read; the old
+// one's unacknowledged publications are gone with it.
+void take_client(struct mosquitto *client) {
+    session.client.reset(client);
+    session.unacked = 0;
+    session.read_pending = false;
+    session.last_read_ms = now_ms();
+    uloop_timeout_cancel(&session.read_again);
+    workers_window_opened();
+}
 
 void stop_watching() {
     // Also drops events already fetched for the descriptor; harmless when
@@ -118,6 +152,21 @@ void on_unsubscribe(struct mosquitto *, void *, int message_id) {
     log_message(2, "unsubscribed (mid: %d)", message_id);
 }
 
+void on_library_message(struct mosquitto *client, void *context,
+                        const struct mosquitto_message *message) {
+    ++session.messages_read;
+    on_message(client, context, message);
+}
+
+// The broker's PUBACK for one of the client's QoS 1 publications.
+void on_publish(struct mosquitto *client, void *, int) {
+    if (client != session.client.get() || session.unacked == 0)
+        return;
+    --session.unacked;
+    workers_window_opened();
+    broker_read_room_changed();
+}
+
 void on_library_log(struct mosquitto *, void *, int level, const char *text) {
     if (level == MOSQ_LOG_ERR)
         log_message(1, "mosquitto internal error(%d %s)", level, text);
@@ -127,7 +176,8 @@ void set_client_callbacks(struct mosquitto *client) {
     mosquitto_subscribe_callback_set(client, on_subscribe);
     mosquitto_unsubscribe_callback_set(client, on_unsubscribe);
     mosquitto_connect_callback_set(client, on_connect);
-    mosquitto_message_callback_set(client, on_message);
+    mosquitto_message_callback_set(client, on_library_message);
+    mosquitto_publish_callback_set(client, on_publish);
     mosquitto_disconnect_callback_set(client, on_disconnect);
     mosquitto_log_callback_set(client, on_library_log);
 }
@@ -164,18 +214,36 @@ int connect_client() {
                              KEEPALIVE_SECONDS);
 }
 
-// Reads until the socket is drained: one packet per call, until EAGAIN.
-void read_available() {
-    for (;;) {
+// Reads what the socket holds, one library call after another, until it is
+// drained (EAGAIN), this event's share of MESSAGES_PER_EVENT messages is
+// used up (the rest follows from the loop, after the other events), or the
+// wait queue has no room for what the next call may bring: reading then
+// pauses, the broker keeps the messages, and broker_read_room_changed goes
+// on. A keepalive read makes one call whatever the queue holds.
+void read_some(bool keepalive) {
+    int first = session.messages_read;
+    for (int calls = 0; calls < MESSAGES_PER_EVENT; ++calls) {
+        if (!keepalive && !broker_read_allowed(gate_now()))
+            return;
+        if (session.messages_read - first >= MESSAGES_PER_EVENT)
+            break;
         errno = 0;
+        session.last_read_ms = now_ms();
         int result = mosquitto_loop_read(session.client.get(), 1);
         if (result != MOSQ_ERR_SUCCESS) {
             log_message(2, "mosquitto_loop_read error(%s)", mosquitto_strerror(result));
+            session.read_pending = false;
             return;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            session.read_pending = false;
+            return;
+        }
+        // A loss found by the read has ended this client's session.
+        if (session.state == BROKER_DISCONNECTED || keepalive)
             return;
     }
+    uloop_timeout_set(&session.read_again, 0);
 }
 
 // Writes what the library holds, one packet per call, until nothing waits
@@ -200,11 +268,21 @@ void on_socket_event(struct uloop_fd *watcher, unsigned int events) {
         return;
     // A hang-up or error can come without a read event; a read lets the
     // library find the loss and report it.
-    if ((events & ULOOP_READ) || watcher->eof || watcher->error)
-        read_available();
+    if ((events & ULOOP_READ) || watcher->eof || watcher->error) {
+        session.read_pending = true;
+        read_some(false);
+    }
     if (events & ULOOP_WRITE)
         flush_writes();
     mosquitto_loop_misc(session.client.get());
+}
+
+void on_read_again(struct uloop_timeout *) {
+    if (session.state == BROKER_DISCONNECTED || !session.read_pending)
+        return;
+    read_some(false);
+    if (session.state != BROKER_DISCONNECTED)
+        flush_writes();
 }
 
 void reconnect() {
@@ -213,7 +291,7 @@ void reconnect() {
     struct mosquitto *client = new_client("Error: Out of memory (new mosquitto)");
     if (!client)
         return; // no further attempt
-    session.client.reset(client);
+    take_client(client);
     set_credentials(client);
     set_client_callbacks(client);
     int result = connect_client();
@@ -228,8 +306,18 @@ void on_timer(struct uloop_timeout *) {
         reconnect();
         return;
     }
-    flush_writes();
-    mosquitto_loop_misc(session.client.get());
+    // Paused reading still reads now and then, so that the library sees the
+    // broker's answers to its pings.
+    if (session.read_pending && !broker_read_allowed(gate_now()) &&
+        keepalive_read_due(now_ms(), session.last_read_ms)) {
+        log_message(3, "workers busy for %d s: one read to keep the mqtt session (%d waiting)",
+                    KEEPALIVE_READ_MS / 1000, workers_waiting());
+        read_some(true);
+    }
+    if (session.state != BROKER_DISCONNECTED) {
+        flush_writes();
+        mosquitto_loop_misc(session.client.get());
+    }
     // A loss found just now has set the retry period already.
     if (session.state != BROKER_DISCONNECTED)
         uloop_timeout_set(&session.timer, SERVICE_PERIOD_MS);
@@ -276,9 +364,10 @@ int broker_start(const char *host, int port, const char *client_id) {
         session.host.reset();
         return -1;
     }
-    session.client.reset(client);
+    take_client(client);
     set_client_callbacks(client);
     session.timer.cb = on_timer;
+    session.read_again.cb = on_read_again;
 
     int result = connect_client();
     log_message(0, "connect to mqtt server, %s", mosquitto_strerror(result));
@@ -300,6 +389,7 @@ void broker_stop() {
         session.client.reset();
     }
     uloop_timeout_cancel(&session.timer);
+    uloop_timeout_cancel(&session.read_again);
     session.state = BROKER_DISCONNECTED;
     release_library();
 }
@@ -311,7 +401,21 @@ int mqtt_publish(const char *topic, const void *payload, int length) {
     // length bytes of it.
     log_message(4, "%s/%.*s", topic ? topic : "", length > 0 && payload ? length : 0,
                 payload ? static_cast<const char *>(payload) : "");
-    return mosquitto_publish(session.client.get(), nullptr, topic, length, payload, QOS, false);
+    int result =
+        mosquitto_publish(session.client.get(), nullptr, topic, length, payload, QOS, false);
+    if (result == MOSQ_ERR_SUCCESS)
+        ++session.unacked;
+    return result;
+}
+
+int publications_unacked() {
+    return session.unacked;
+}
+
+void broker_read_room_changed() {
+    if (session.client && session.state != BROKER_DISCONNECTED && session.read_pending &&
+        broker_read_allowed(gate_now()))
+        uloop_timeout_set(&session.read_again, 0);
 }
 
 int broker_state() {

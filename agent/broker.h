@@ -15,6 +15,13 @@ void broker_stop();
 // result.
 int mqtt_publish(const char *topic, const void *payload, int length);
 
+// QoS 1 publications of the current client sent and not yet acknowledged.
+int publications_unacked();
+
+// Called when the wait queue has room again or held worker output went on:
+// a paused read of the broker socket resumes from the loop when it may.
+void broker_read_room_changed();
+
 int broker_state();
 const char *broker_host();
 int broker_port();

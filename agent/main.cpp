@@ -4,11 +4,13 @@
 #include "bus.h"
 #include "bus_object.h"
 #include "daemonize.h"
+#include "flow_control.h"
 #include "log.h"
 #include "options.h"
 #include "registry.h"
 #include "term_signal.h"
 #include "ubox.h"
+#include "worker.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -46,6 +48,7 @@ int main(int argc, char *argv[]) {
 
     log_open("tavac-" TAVAC_VERSION, settings.use_stderr ? 0 : 1, uint32_t(settings.log_level));
     install_signals();
+    workers_set_limit(max_workers_from_environment());
     clients_init();
     uloop_init();
     broker_start(settings.host, settings.port, settings.client_id); // runs on without MQTT

@@ -1,7 +1,10 @@
 #include "worker.h"
 
 #include "broker.h"
+#include "flow_control.h"
+#include "log.h"
 #include "ubox.h"
+#include "wait_queue.h"
 #include "worker_output.h"
 #include "worker_spawn.h"
 
@@ -9,10 +12,14 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <new>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+bool may_publish_line();
+int publish_line(const char *topic, const void *payload, int length);
 
 // One started worker. Standard-layout, so that the loop callbacks find it
 // again from their embedded C structs.
@@ -20,49 +27,164 @@ namespace {
 // a worker writes are touched, so a burst of workers that print little does
 // not make every buffer's pages resident. Everything else starts zeroed.
 struct worker_record {
-    list_head list{};
+    list_head list{}; // running_workers
+    list_head held{}; // held_workers, while its output waits for the window
     uloop_process process{};
     uloop_fd output_fd{};
+    bool exited = false;     // its exit status has been collected
+    bool pipe_ended = false; // end of file or a read error
+    // After the exit: what the pipe held then and is still to be read.
+    // Later output can only come from processes the worker left behind.
+    size_t unread_after_exit = 0;
     char name[16]{};
-    worker_output output{mqtt_publish};
+    worker_output output{publish_line, may_publish_line};
 };
 
-// Records whose exit has not been handled yet, newest last.
+// Records not yet released, newest last.
 LIST_HEAD(running_workers);
+// Records whose output waits for the publish window, in the order they
+// had to wait.
+LIST_HEAD(held_workers);
+int running_count = 0;
+int max_running = DEFAULT_MAX_WORKERS;
+
+wait_queue waiting(QUEUE_MAX_MESSAGES, QUEUE_MAX_BYTES);
+unsigned long queue_drops = 0;
+
+// Goes on with held output from the loop, after the session's callback.
+uloop_timeout resume_timer{};
+// Starts waiting workers from the loop, a few per turn.
+uloop_timeout start_timer{};
+// Set while on_resume gives the oldest held record its turn.
+bool resuming = false;
 
 const char worker_dir[] = "/usr/sbin/";
 const char worker_program[] = "tavapi";
 
-// Reads whatever the pipe holds and hands it to the line handling, until the
-// pipe is empty (EAGAIN) or at its end. At the end the descriptor leaves the
-// loop; it stays open until the exit handler releases the record.
-void read_output(worker_record *w) {
-    for (;;) {
+bool may_publish_line() {
+    // While the session is down a publication fails and the line is lost,
+    // so nothing is held for it.
+    if (broker_state() == BROKER_DISCONNECTED)
+        return true;
+    // Held output goes first, oldest first: a worker that comes later waits
+    // behind it, so that output published after a worker's exit line is
+    // never overtaken by a later worker's.
+    if (!list_empty(&held_workers) && !resuming)
+        return false;
+    return publish_window_open(publications_unacked());
+}
+
+int publish_line(const char *topic, const void *payload, int length) {
+    // A client that is not connected would keep the message until it is
+    // destroyed at the next attempt: the line is lost either way.
+    if (broker_state() == BROKER_DISCONNECTED)
+        return -1;
+    return mqtt_publish(topic, payload, length);
+}
+
+bool is_held(const worker_record *w) {
+    return w->held.next != nullptr && !list_empty(&w->held);
+}
+
+void hold(worker_record *w) {
+    uloop_fd_delete(&w->output_fd);
+    if (is_held(w))
+        return;
+    bool first = list_empty(&held_workers);
+    list_add_tail(&w->held, &held_workers);
+    // The acknowledgements that held output waits for arrive only by
+    // reading, which may now go on into the queue's reserve.
+    if (first)
+        broker_read_room_changed();
+}
+
+void watch_output(worker_record *w) {
+    if (!w->pipe_ended)
+        uloop_fd_add(&w->output_fd, ULOOP_READ);
+}
+
+void schedule_start();
+
+// Done with a worker once its exit is handled, none of its lines waits and
+// the pipe has given what it held at the exit.
+bool finished(const worker_record *w) {
+    return w->exited && !is_held(w) && (w->unread_after_exit == 0 || w->pipe_ended);
+}
+
+void release(worker_record *w) {
+    list_del(&w->list);
+    if (is_held(w))
+        list_del(&w->held);
+    uloop_fd_delete(&w->output_fd);
+    close(w->output_fd.fd);
+    delete w;
+    --running_count;
+    schedule_start();
+}
+
+// Reads the pipe into the line handling: at most reads buffers, fewer when
+// the pipe is empty (EAGAIN), at its end, or when a line has to wait for
+// the publish window (the record is then held and its pipe unwatched).
+// After the exit only what the pipe held then is read.
+void read_output(worker_record *w, int reads) {
+    for (int i = 0; i < reads; ++i) {
         size_t room;
         char *to = w->output.space(&room);
         if (room == 0) {
-            // A kept first line fills the buffer; try it again first.
+            // A kept line fills the buffer; try it again first.
             w->output.commit(0);
+            if (w->output.held()) {
+                hold(w);
+                return;
+            }
             to = w->output.space(&room);
             if (room == 0)
                 return;
         }
+        if (w->exited) {
+            if (w->unread_after_exit == 0)
+                return;
+            if (room > w->unread_after_exit)
+                room = w->unread_after_exit;
+        }
         ssize_t n = read(w->output_fd.fd, to, room);
         if (n > 0) {
+            if (w->exited)
+                w->unread_after_exit -= static_cast<size_t>(n);
             w->output.commit(static_cast<size_t>(n));
+            if (w->output.held()) {
+                hold(w);
+                return;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno == EAGAIN)
+        if (n < 0 && errno == EAGAIN) {
+            // Nothing more from the worker itself after its exit.
+            if (w->exited)
+                w->unread_after_exit = 0;
             return;
+        }
+        w->pipe_ended = true;
         uloop_fd_delete(&w->output_fd);
         return;
     }
 }
 
 void on_worker_output(uloop_fd *fd, unsigned int) {
-    read_output(container_of(fd, worker_record, output_fd));
+    worker_record *w = container_of(fd, worker_record, output_fd);
+    read_output(w, PIPE_READS_PER_EVENT);
+    if (finished(w))
+        release(w);
+}
+
+// Bytes the pipe holds now; all of them when the kernel cannot tell.
+size_t pipe_bytes(int fd) {
+    int n = 0;
+    if (ioctl(fd, FIONREAD, &n) < 0 || n < 0)
+        return static_cast<size_t>(-1);
+    return static_cast<size_t>(n);
 }
 
 void on_worker_exit(uloop_process *process, int status) {
@@ -78,17 +200,44 @@ void on_worker_exit(uloop_process *process, int status) {
                 WSTOPSIG(status));
 
     // Output may still sit in the pipe whether or not its last read event
-    // has been handled; after this the descriptor is gone from the loop.
-    read_output(w);
-    list_del(&w->list);
-    uloop_fd_delete(&w->output_fd);
-    close(w->output_fd.fd);
-    delete w;
+    // has been handled. It is read now, as far as the publish window lets
+    // it; held lines go on when the window opens.
+    w->exited = true;
+    w->unread_after_exit = pipe_bytes(w->output_fd.fd);
+    if (!is_held(w)) {
+        uloop_fd_delete(&w->output_fd);
+        // At most the pipe's capacity: a bounded number of reads.
+        read_output(w, 1 << 20);
+    }
+    if (finished(w))
+        release(w);
 }
 
-} // namespace
+// Gives the held records their turn, oldest first, while the window is
+// open. Each one stays first until its kept lines, and after its exit what
+// the pipe still holds, have gone out: a worker's output after its exit line
+// is never overtaken by a later worker's.
+void on_resume(uloop_timeout *) {
+    resuming = true;
+    while (!list_empty(&held_workers) && may_publish_line()) {
+        worker_record *w = list_first_entry(&held_workers, worker_record, held);
+        w->output.commit(0);
+        if (!w->output.held() && w->exited)
+            read_output(w, 1 << 20);
+        if (w->output.held())
+            break;
+        list_del_init(&w->held);
+        if (finished(w))
+            release(w);
+        else if (!w->exited)
+            watch_output(w);
+    }
+    resuming = false;
+    // Reading from the broker may wait for held output to go on.
+    broker_read_room_changed();
+}
 
-int start_worker(const char *envelope) {
+int spawn(const char *envelope) {
     int ends[2];
     if (pipe(ends) < 0) {
         fprintf(stderr, "pipe failed for (%d)", errno);
@@ -122,16 +271,81 @@ int start_worker(const char *envelope) {
     w->process.cb = on_worker_exit;
     uloop_process_add(&w->process);
     list_add_tail(&w->list, &running_workers);
+    ++running_count;
     fcntl(ends[0], F_SETFD, FD_CLOEXEC);
     w->output_fd.fd = ends[0];
     w->output_fd.cb = on_worker_output;
-    uloop_fd_add(&w->output_fd, ULOOP_READ | ULOOP_EDGE_TRIGGER);
+    // Level-triggered: a read event reads a bounded amount, and the loop
+    // reports the rest after the other descriptors have had their turn.
+    watch_output(w);
     return 0;
 }
 
+// Starts waiting messages, oldest first, while slots are free: at most
+// SPAWNS_PER_TURN, since each start waits for the new process to execute;
+// the rest follows after the other events have had their turn.
+void on_start(uloop_timeout *) {
+    int started = 0;
+    while (!waiting.empty() && running_count < max_running && started < SPAWNS_PER_TURN) {
+        spawn(waiting.front());
+        waiting.pop();
+        ++started;
+    }
+    schedule_start();
+    if (started > 0)
+        broker_read_room_changed();
+}
+
+void schedule_start() {
+    if (!waiting.empty() && running_count < max_running) {
+        start_timer.cb = on_start;
+        uloop_timeout_set(&start_timer, 0);
+    }
+}
+
+} // namespace
+
+void workers_set_limit(int max_workers) {
+    max_running = max_workers < 1 ? 1 : max_workers;
+}
+
+int start_worker(const char *envelope) {
+    // Every message waits its turn, so that reading a burst only queues
+    // and the starts are spread over the loop's turns.
+    if (waiting.push(envelope)) {
+        schedule_start();
+        return 0;
+    }
+    ++queue_drops;
+    log_message(1, "wait queue full (%d messages, %zu bytes): message dropped (%lu so far)",
+                waiting.count(), waiting.bytes(), queue_drops);
+    return -1;
+}
+
 int workers_running() {
-    int n = 0;
-    for (list_head *p = running_workers.next; p != &running_workers; p = p->next)
-        ++n;
-    return n;
+    return running_count;
+}
+
+int workers_waiting() {
+    return waiting.count();
+}
+
+size_t workers_waiting_bytes() {
+    return waiting.bytes();
+}
+
+unsigned long workers_queue_drops() {
+    return queue_drops;
+}
+
+bool workers_output_held() {
+    return !list_empty(&held_workers);
+}
+
+void workers_window_opened() {
+    if (!list_empty(&held_workers) &&
+        (broker_state() == BROKER_DISCONNECTED || publish_window_open(publications_unacked()))) {
+        resume_timer.cb = on_resume;
+        uloop_timeout_set(&resume_timer, 0);
+    }
 }

@@ -19,6 +19,10 @@ bool worker_output::on_line(void *context, char *line, size_t length) {
         }
         return true;
     }
+    if (self->may_publish_ && !self->may_publish_()) {
+        self->held_ = true;
+        return false;
+    }
     self->publish_(self->topic_, line, static_cast<int>(length));
     return true;
 }

@@ -1,0 +1,45 @@
+#include "flow_control.h"
+
+#include "log.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+bool broker_read_allowed(const read_gate &gate) {
+    long need = 1L + (gate.unacked > 0 ? gate.unacked : 0);
+    if (!gate.output_held)
+        need += PUBLISH_WINDOW;
+    if (gate.queued + need > QUEUE_MAX_MESSAGES)
+        return false;
+    // Bytes the same way: half the queue is kept for what reads bring
+    // beyond the check, a quarter more for reads that fetch acknowledgements.
+    size_t byte_limit = gate.output_held ? QUEUE_MAX_BYTES / 4 * 3 : QUEUE_MAX_BYTES / 2;
+    return gate.queued_bytes < byte_limit;
+}
+
+bool keepalive_read_due(int64_t now_ms, int64_t last_read_ms) {
+    return now_ms - last_read_ms >= KEEPALIVE_READ_MS;
+}
+
+bool publish_window_open(int unacked) {
+    return unacked < PUBLISH_WINDOW;
+}
+
+int max_workers_from(const char *value) {
+    if (!value)
+        return DEFAULT_MAX_WORKERS;
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(value, &end, 10);
+    bool digits_only = end != value && *end == '\0' && value[0] >= '0' && value[0] <= '9';
+    if (!digits_only || errno == ERANGE || n < 1 || n > MAX_WORKERS_LIMIT) {
+        log_message(1, "TAVAC_MAX_WORKERS %s refused (1 to %d): %d workers in flight", value,
+                    MAX_WORKERS_LIMIT, DEFAULT_MAX_WORKERS);
+        return DEFAULT_MAX_WORKERS;
+    }
+    return static_cast<int>(n);
+}
+
+int max_workers_from_environment() {
+    return max_workers_from(getenv("TAVAC_MAX_WORKERS"));
+}

@@ -1,0 +1,84 @@
+// How much the agent takes on at once: workers in flight, messages waiting
+// for a worker, QoS 1 publications awaiting their acknowledgement, and what
+// one socket event may read. Plain decisions, so that tests drive them
+// directly; the session (broker.cpp) and the workers (worker.cpp) act on
+// them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Workers in flight. The default was measured with a 5,000-message burst of
+// a shell worker through the package's broker on the host: throughput grows
+// up to about 16 workers in flight and stays level from there, while every
+// further worker costs a descriptor, a process and a line buffer (8 KiB) of
+// the agent's memory. 32 leaves room for workers that wait on something
+// other than the processor. TAVAC_MAX_WORKERS overrides it within
+// 1..MAX_WORKERS_LIMIT; the limit keeps the agent's descriptors (one pipe
+// per worker) well under the 1,024 a service gets by default.
+constexpr int DEFAULT_MAX_WORKERS = 32;
+constexpr int MAX_WORKERS_LIMIT = 256;
+
+// The wait queue of messages that found every worker busy, oldest first.
+// The broker keeps the messages that do not fit (its own queue, 100,000
+// messages in the package's settings), so this one only has to bridge the
+// time between a worker's end and the next read: 512 small messages take
+// about 50 KiB. The byte limit counts each message's text and record and
+// holds a few large messages.
+constexpr int QUEUE_MAX_MESSAGES = 512;
+constexpr size_t QUEUE_MAX_BYTES = 256 * 1024;
+
+// QoS 1 publications sent and not yet acknowledged, above which worker
+// output is no longer read (each one the library keeps in memory until its
+// PUBACK arrives). 64 keeps a round trip to a broker on the same device
+// busy and holds at most 64 lines of 8 KiB.
+constexpr int PUBLISH_WINDOW = 64;
+
+// One socket event reads at most this many messages, then pipes, exits,
+// timers and bus calls get their turn before the session reads on.
+constexpr int MESSAGES_PER_EVENT = 16;
+
+// Workers started per turn of the loop. Each start waits until the new
+// process has executed (about 0.3 ms on the host, more on the device and
+// under load), so four keep a turn within a few milliseconds.
+constexpr int SPAWNS_PER_TURN = 4;
+
+// One read event of a worker's pipe reads at most this many buffers.
+constexpr int PIPE_READS_PER_EVENT = 4;
+
+// While reading from the broker is paused, one read is made after this long
+// without one. The library ends a session that has not read anything for
+// twice the keepalive (30 s): it pings after 30 s of silence and gives up
+// when the answer, which lies behind the unread messages, has not been read
+// 30 s later. A read every 20 s keeps the session whatever the workers do.
+constexpr int KEEPALIVE_READ_MS = 20000;
+
+// What the session knows when it decides whether to read from the broker.
+struct read_gate {
+    int queued;          // messages in the wait queue
+    size_t queued_bytes; // and their bytes
+    int unacked;         // publications awaiting their PUBACK
+    bool output_held;    // worker lines wait for the publish window
+};
+
+// Whether one more mosquitto_loop_read call may be made. One call reads as
+// many packets as the session has QoS messages in flight, plus one, so the
+// wait queue must have room for that many messages. While no worker output
+// waits, a further PUBLISH_WINDOW messages are kept free: when output does
+// wait for acknowledgements, which arrive only by reading, the session
+// reads on into that reserve instead of stalling every worker.
+bool broker_read_allowed(const read_gate &gate);
+
+// Whether a paused session is due its keepalive read.
+bool keepalive_read_due(int64_t now_ms, int64_t last_read_ms);
+
+// Whether a worker line may be published now.
+bool publish_window_open(int unacked);
+
+// TAVAC_MAX_WORKERS's value (null when unset) as a limit: DEFAULT_MAX_WORKERS
+// when unset, the number when it is a decimal number in 1..MAX_WORKERS_LIMIT,
+// else DEFAULT_MAX_WORKERS after logging the refusal at level 1.
+int max_workers_from(const char *value);
+
+// Reads TAVAC_MAX_WORKERS from the environment.
+int max_workers_from_environment();

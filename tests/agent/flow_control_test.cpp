@@ -1,0 +1,189 @@
+// Flow control as plain code: the wait queue at its bounds, when the session
+// may read from the broker, when a paused session reads to keep itself, the
+// worker limit setting, and worker lines held back by the publish window.
+#include "flow_control.h"
+#include "log.h"
+#include "stderr_capture.h"
+#include "wait_queue.h"
+#include "worker_output.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(WaitQueue, KeepsArrivalOrder) {
+    wait_queue q(8, 4096);
+    for (const char *text : {"a", "bb", "ccc"})
+        ASSERT_TRUE(q.push(text));
+    EXPECT_EQ(q.count(), 3);
+    std::vector<std::string> out;
+    while (!q.empty()) {
+        out.emplace_back(q.front());
+        q.pop();
+    }
+    EXPECT_EQ(out, (std::vector<std::string>{"a", "bb", "ccc"}));
+    EXPECT_EQ(q.bytes(), 0u);
+    EXPECT_EQ(q.front(), nullptr);
+    q.pop(); // nothing to release
+    EXPECT_EQ(q.count(), 0);
+}
+
+TEST(WaitQueue, RefusesTheMessageBeyondItsCount) {
+    wait_queue q(3, 1 << 20);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(q.push("m"));
+    EXPECT_FALSE(q.push("m"));
+    EXPECT_EQ(q.count(), 3);
+    q.pop();
+    EXPECT_TRUE(q.push("m"));
+}
+
+TEST(WaitQueue, RefusesTheByteBeyondItsSize) {
+    const std::string text(100, 'x');
+    const size_t one = wait_queue::cost(text.size());
+    // Exactly two fit; a third, or a second one byte longer, does not.
+    wait_queue q(100, 2 * one);
+    ASSERT_TRUE(q.push(text.c_str()));
+    EXPECT_FALSE(q.push((text + "y").c_str()));
+    ASSERT_TRUE(q.push(text.c_str()));
+    EXPECT_EQ(q.bytes(), 2 * one);
+    EXPECT_FALSE(q.push(""));
+    q.pop();
+    EXPECT_EQ(q.bytes(), one);
+    EXPECT_TRUE(q.push(text.c_str()));
+    // A text larger than the whole queue never fits.
+    wait_queue small(100, one - 1);
+    EXPECT_FALSE(small.push(text.c_str()));
+    EXPECT_EQ(small.bytes(), 0u);
+}
+
+struct read_case {
+    const char *name;
+    read_gate gate;
+    bool allowed;
+};
+
+TEST(BrokerRead, RoomForWhatOneReadBrings) {
+    const int q = QUEUE_MAX_MESSAGES;
+    const int w = PUBLISH_WINDOW;
+    const size_t half = QUEUE_MAX_BYTES / 2;
+    const read_case cases[] = {
+        {"empty queue", {0, 0, 0, false}, true},
+        // Without waiting output, one message plus the reserve must fit.
+        {"last room with the reserve", {q - 1 - w, 0, 0, false}, true},
+        {"reserve would be used", {q - w, 0, 0, false}, false},
+        // Each publication in flight is one more packet a read may bring.
+        {"in flight take room", {q - 1 - w - 10, 0, 10, false}, true},
+        {"one more in flight", {q - 1 - w - 10, 0, 11, false}, false},
+        // Output waits for acknowledgements: the reserve is read into.
+        {"output held, room", {q - 1 - w, 0, w, true}, true},
+        {"output held, no room", {q - w, 0, w, true}, false},
+        {"output held, queue nearly full", {q - 1, 0, 0, true}, true},
+        {"queue full", {q, 0, 0, true}, false},
+        {"bytes just under half", {1, half - 1, 0, false}, true},
+        {"bytes at half", {1, half, 0, false}, false},
+        {"bytes at half, output held", {1, half, 0, true}, true},
+        {"bytes at three quarters, output held", {1, QUEUE_MAX_BYTES / 4 * 3, 0, true}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(broker_read_allowed(c.gate), c.allowed);
+    }
+}
+
+TEST(BrokerRead, KeepaliveReadLeavesTheLibraryTimeForItsPing) {
+    // The library pings after 30 s without traffic and gives up 30 s later.
+    static_assert(KEEPALIVE_READ_MS < 30000, "a paused session must read within the keepalive");
+    EXPECT_FALSE(keepalive_read_due(100000, 100000));
+    EXPECT_FALSE(keepalive_read_due(100000 + KEEPALIVE_READ_MS - 1, 100000));
+    EXPECT_TRUE(keepalive_read_due(100000 + KEEPALIVE_READ_MS, 100000));
+}
+
+TEST(PublishWindow, ClosesAtItsBound) {
+    EXPECT_TRUE(publish_window_open(0));
+    EXPECT_TRUE(publish_window_open(PUBLISH_WINDOW - 1));
+    EXPECT_FALSE(publish_window_open(PUBLISH_WINDOW));
+}
+
+struct limit_case {
+    const char *value;
+    int limit;
+    bool refused;
+};
+
+TEST(MaxWorkers, SettingWithinItsRange) {
+    log_open("flow-test", 0, 3);
+    const limit_case cases[] = {
+        {nullptr, DEFAULT_MAX_WORKERS, false},
+        {"1", 1, false},
+        {"16", 16, false},
+        {"256", MAX_WORKERS_LIMIT, false},
+        {"0", DEFAULT_MAX_WORKERS, true},
+        {"257", DEFAULT_MAX_WORKERS, true},
+        {"-4", DEFAULT_MAX_WORKERS, true},
+        {"+4", DEFAULT_MAX_WORKERS, true},
+        {" 4", DEFAULT_MAX_WORKERS, true},
+        {"4x", DEFAULT_MAX_WORKERS, true},
+        {"", DEFAULT_MAX_WORKERS, true},
+        {"many", DEFAULT_MAX_WORKERS, true},
+        {"99999999999999999999", DEFAULT_MAX_WORKERS, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        stderr_capture err;
+        EXPECT_EQ(max_workers_from(c.value), c.limit);
+        EXPECT_EQ(err.text().find("TAVAC_MAX_WORKERS") != std::string::npos, c.refused)
+            << err.text();
+    }
+    log_close();
+}
+
+// Worker lines under a gate that the test opens and closes.
+std::vector<std::string> published;
+bool window_open = true;
+
+int record(const char *topic, const void *payload, int length) {
+    published.push_back(std::string(topic) + " " +
+                        std::string(static_cast<const char *>(payload), size_t(length)));
+    return 0;
+}
+
+bool gate() {
+    return window_open;
+}
+
+TEST(HeldOutput, LinesWaitForTheWindowInOrder) {
+    published.clear();
+    window_open = true;
+    worker_output out(record, gate);
+    out.feed("t/1\nA\n", 6);
+    EXPECT_FALSE(out.held());
+    window_open = false;
+    out.feed("B\nC\npart", 8);
+    EXPECT_TRUE(out.held());
+    EXPECT_EQ(published, (std::vector<std::string>{"t/1 A"}));
+    // Nothing moves while the window stays shut.
+    out.commit(0);
+    EXPECT_TRUE(out.held());
+    window_open = true;
+    out.commit(0);
+    EXPECT_FALSE(out.held());
+    out.feed("ial\n", 4);
+    EXPECT_EQ(published, (std::vector<std::string>{"t/1 A", "t/1 B", "t/1 C", "t/1 partial"}));
+}
+
+TEST(HeldOutput, TheTopicLineIsNeverHeld) {
+    published.clear();
+    window_open = false;
+    worker_output out(record, gate);
+    out.feed("t/2\nA\n", 6);
+    EXPECT_STREQ(out.topic(), "t/2");
+    EXPECT_TRUE(out.held());
+    EXPECT_TRUE(published.empty());
+    window_open = true;
+}
+
+} // namespace

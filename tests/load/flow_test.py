@@ -1,0 +1,323 @@
+"""Flow control of the agent against a real broker with the package's
+settings: a burst of 5,000 QoS 1 messages under the descriptor limit a
+service gets by default (1,024), a worker that never stops printing, workers
+that hang while a backlog waits, and the worker limit setting.
+
+What a user relies on is asserted with the bounds the agent promises:
+every message answered and nothing lost, the bus object answering within
+100 ms (200 ms under a chatty worker) while the agent is busy, the first
+reply within 100 ms of the first message, bounded memory. The runs also
+give their figures (run_burst, run_chatty), so that a measurement can put
+another build of tavac through the same runs."""
+
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+import unittest
+
+import tav
+from load_rig import Agent, Subscriber, publish, settled, zombie_children
+
+BURST = 5000
+KEEPALIVE_S = 30
+NOFILE = 1024
+MIB = 1024
+
+# Two replies per message, both carrying its payload.
+BURST_WORKER = r"""
+p=${2#*'"payload": "'}
+p=${p%'" }'}
+printf 'reply/burst\n%s.1\n%s.2\n' "$p" "$p"
+"""
+
+# Numbered lines as fast as the pipe takes them, until it is killed.
+CHATTY_WORKER = r"""
+printf 't/forever\n'
+exec seq 1 1000000000
+"""
+
+
+def status_kb(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(rf"^{field}:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
+class InfoProbe:
+    """Calls "ubus call tavac info" every period seconds from a thread of its
+    own until stopped; keeps how long each call took and what it answered."""
+
+    def __init__(self, bus, period=0.1):
+        self.bus = bus
+        self.period = period
+        self.times = []
+        self.failures = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            start = time.monotonic()
+            rc, replies = self.bus.call("tavac", "info")
+            took = time.monotonic() - start
+            self.times.append(took)
+            if rc != 0 or not isinstance(replies, list) or replies[0].get("status") != "connected":
+                self.failures.append((rc, replies))
+            self._stop.wait(max(0.0, self.period - took))
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(30)
+        return self.times
+
+
+class StampedSubscriber:
+    """mosquitto_sub on filters, each line with the time of its arrival:
+    (seconds, topic, payload). QoS 0 by default: the broker passes every
+    message on as it comes instead of one at a time, so that the arrival
+    times are the broker's and not the subscriber's pace."""
+
+    def __init__(self, test, broker, filters, qos=0):
+        argv = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", str(qos),
+                "-F", "%U %t %p"]
+        for f in filters:
+            argv += ["-t", f]
+        self.proc = tav.Proc(argv)
+        test.addCleanup(self.proc.close)
+        # Not under a topic the agent takes.
+        probe = filters[-1].rstrip("#") + "_probe"
+        tav.wait_until(lambda: broker.pub(probe, "probe") or probe in self.proc.text(),
+                       interval=0.2, what=f"subscription to {filters[-1]}")
+
+    def lines(self):
+        out = []
+        for line in self.proc.text().split("\n"):
+            parts = line.split(" ", 2)
+            if len(parts) < 2 or parts[1].endswith("_probe"):
+                continue
+            out.append((float(parts[0]), parts[1], parts[2] if len(parts) > 2 else ""))
+        return out
+
+
+def figures(r):
+    """The figures of a run, without its objects and lists."""
+    return {k: v for k, v in r.items() if isinstance(v, (int, float, type(None)))}
+
+
+def run_burst(test, wrap=("prlimit", f"--nofile={NOFILE}"), env=None, count=BURST):
+    """Publishes count messages at once to an agent with BURST_WORKER and
+    gives its figures once every reply is in (or the wait ran out)."""
+    broker = tav.Broker()
+    test.addCleanup(broker.close)
+    bus = tav.Ubusd()
+    test.addCleanup(bus.close)
+    agent = Agent(test, broker.port, BURST_WORKER, bus=bus, wrap=wrap, env=env)
+    agent.wait_subscribed()
+    bus.wait_object("tavac")
+    seen = StampedSubscriber(test, broker, ["upload/#", "reply/#"])
+    pid = agent.pid()
+    time.sleep(0.5)
+    idle_kb = status_kb(pid, "VmRSS")
+
+    payloads = [f"m{i:05d}" for i in range(count)]
+    probe = InfoProbe(bus)
+    publish(broker, "upload/dev", payloads)
+    want = 2 * count
+    try:
+        tav.wait_until(lambda: seen.proc.text().count(" reply/burst ") >= want, 180,
+                       interval=0.2, what="the replies")
+    except AssertionError:
+        pass
+    times = probe.stop()
+    lines = seen.lines()
+    uploads = [t for t, topic, _ in lines if topic.startswith("upload/")]
+    replies = [(t, p) for t, topic, p in lines if topic == "reply/burst"]
+    return {
+        "agent": agent,
+        "broker": broker,
+        "pid": pid,
+        "payloads": payloads,
+        "replies": [p for _, p in replies],
+        "first_reply_s": (replies[0][0] - uploads[0]) if replies and uploads else None,
+        "burst_s": (replies[-1][0] - uploads[0]) if replies and uploads else None,
+        "info_max_s": max(times) if times else None,
+        "info_calls": len(times),
+        "info_failures": probe.failures,
+        "idle_kb": idle_kb,
+        "peak_kb": status_kb(pid, "VmHWM"),
+    }
+
+
+def run_chatty(test, seconds=30):
+    """Runs CHATTY_WORKER for seconds; gives the agent's resident memory
+    (idle and highest sample), the bus call times and the numbers a
+    subscriber received."""
+    broker = tav.Broker()
+    test.addCleanup(broker.close)
+    bus = tav.Ubusd()
+    test.addCleanup(bus.close)
+    agent = Agent(test, broker.port, CHATTY_WORKER, bus=bus)
+    agent.wait_subscribed()
+    bus.wait_object("tavac")
+    # QoS 0: the broker passes the lines on as they come, so that the
+    # subscriber's own acknowledgements do not set the pace.
+    sub = tav.Proc(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "0",
+                    "-t", "t/forever"])
+    test.addCleanup(sub.close)
+    time.sleep(1)
+    pid = agent.pid()
+    idle_kb = status_kb(pid, "VmRSS")
+    probe = InfoProbe(bus)
+    broker.pub("upload/chatty", "go")
+    rss = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        rss.append(status_kb(pid, "VmRSS"))
+        time.sleep(0.1)
+    times = probe.stop()
+    workers = agent.workers()
+    for w in workers:
+        os.kill(w, signal.SIGKILL)
+    tav.wait_until(lambda: len(agent.exits()) >= 1, 30, what="the worker's exit")
+    # What the worker wrote before it died still goes out.
+    time.sleep(2)
+    numbers = sub.text().split("\n")[:-1]
+    return {
+        "agent": agent,
+        "idle_kb": idle_kb,
+        "max_kb": max(rss),
+        "info_max_s": max(times) if times else None,
+        "info_failures": probe.failures,
+        "numbers": numbers,
+    }
+
+
+class Burst(unittest.TestCase):
+    def test_5000_messages_at_the_descriptor_limit(self):
+        r = run_burst(self)
+        agent = r["agent"]
+        got = r["replies"]
+        self.assertEqual(len(got), 2 * BURST, (figures(r), agent.err()[-2000:]))
+        self.assertEqual(sorted(got), sorted(f"{p}.{n}" for p in r["payloads"] for n in (1, 2)))
+        exits = agent.exits()
+        self.assertEqual(len(exits), BURST)
+        self.assertEqual({(how, n) for _, how, n in exits}, {("exit with", 0)})
+        self.assertNotRegex(agent.err(), r"pipe failed|fork tavapi_process failed|dropped")
+        self.assertEqual(settled(lambda: zombie_children(r["pid"]), [], what="no zombie"), [])
+
+        # What a user relies on while the agent is busy; sanitized builds
+        # run slower, so the bounds stretch with them.
+        self.assertEqual(r["info_failures"], [])
+        self.assertGreater(r["info_calls"], 5)
+        self.assertLess(r["info_max_s"], 0.1 * tav.SLACK, figures(r))
+        self.assertLess(r["first_reply_s"], 0.1 * tav.SLACK, figures(r))
+        if not tav.SANITIZED:
+            # The sanitizers' own bookkeeping would be counted too.
+            self.assertLessEqual(r["peak_kb"] - r["idle_kb"], 2 * MIB, figures(r))
+        self.assertEqual(agent.stop(), 0)
+
+
+class Chatty(unittest.TestCase):
+    def test_a_worker_that_never_stops_printing(self):
+        r = run_chatty(self)
+        agent = r["agent"]
+        self.assertLessEqual(r["max_kb"] - r["idle_kb"], 16 * MIB, figures(r))
+        self.assertEqual(r["info_failures"], [])
+        self.assertLess(r["info_max_s"], 0.2 * tav.SLACK, figures(r))
+        numbers = r["numbers"]
+        # Thousands of lines went out while it ran, in order and without a gap.
+        self.assertGreater(len(numbers), 10000)
+        self.assertEqual(numbers, [str(i) for i in range(1, len(numbers) + 1)])
+        self.assertEqual(agent.stop(), 0)
+
+
+class HungWorkers(unittest.TestCase):
+    """One worker at a time (TAVAC_MAX_WORKERS=1) and it hangs: the backlog
+    fills the wait queue, reading from the broker pauses, and the session
+    stays up for longer than twice its keepalive, with the bus object still
+    answering. Once the worker is gone, every waiting message is handled in
+    the order it arrived."""
+
+    WORKER = r"""
+p=${2#*'"payload": "'}
+p=${p%'" }'}
+case "$p" in
+hang) exec sleep 600 ;;
+*) printf 'reply/queue\n%s\n' "$p" ;;
+esac
+"""
+    BACKLOG = 800
+    # Longer than twice the keepalive: the library would have ended the
+    # session after that long without a read.
+    HOLD_S = 2 * KEEPALIVE_S + 10
+
+    def test_hanging_workers_keep_the_session_and_the_order(self):
+        broker = tav.Broker()
+        self.addCleanup(broker.close)
+        bus = tav.Ubusd()
+        self.addCleanup(bus.close)
+        agent = Agent(self, broker.port, self.WORKER, bus=bus, env={"TAVAC_MAX_WORKERS": "1"})
+        agent.wait_subscribed()
+        bus.wait_object("tavac")
+        got = Subscriber(self, broker, "reply/#")
+
+        publish(broker, "upload/dev", ["hang"])
+        tav.wait_until(lambda: len(agent.workers()) == 1, what="the hanging worker")
+        payloads = [f"q{i:04d}" for i in range(self.BACKLOG)]
+        publish(broker, "upload/dev", payloads)
+
+        end = time.monotonic() + self.HOLD_S
+        while time.monotonic() < end:
+            rc, replies = bus.call("tavac", "info")
+            self.assertEqual((rc, replies[0]["status"]), (0, "connected"), agent.err()[-2000:])
+            time.sleep(1)
+        self.assertNotIn("disconnect from mqtt server", agent.err())
+        if self.HOLD_S > 2 * KEEPALIVE_S:
+            self.assertRegex(agent.err(), r"one read to keep the mqtt session")
+        self.assertEqual(len(agent.workers()), 1)
+        self.assertEqual(got.lines("reply/queue"), [])
+
+        for w in agent.workers():
+            os.kill(w, signal.SIGKILL)
+        got.wait_count("reply/queue", self.BACKLOG, timeout=60)
+        self.assertEqual(got.lines("reply/queue"), payloads)
+        self.assertNotRegex(agent.err(), r"dropped")
+        self.assertNotRegex(broker.log(), r"ctl.*(timeout|exceeded)")
+        self.assertEqual(agent.stop(), 0)
+
+
+class WorkerLimit(unittest.TestCase):
+    WORKER = r"""
+p=${2#*'"payload": "'}
+p=${p%'" }'}
+sleep 0.3
+printf 'reply/limit\n%s\n' "$p"
+"""
+
+    def test_the_setting_bounds_the_workers_in_flight(self):
+        for value, limit, refused in (("3", 3, False), ("0", 32, True)):
+            with self.subTest(value=value):
+                broker = tav.Broker()
+                self.addCleanup(broker.close)
+                agent = Agent(self, broker.port, self.WORKER, env={"TAVAC_MAX_WORKERS": value})
+                agent.wait_subscribed()
+                got = Subscriber(self, broker, "reply/#")
+                count = limit + 4
+                publish(broker, "upload/dev", [f"w{i}" for i in range(count)])
+                peak = 0
+                while got.count("reply/limit") < count:
+                    peak = max(peak, len(agent.workers()))
+                    self.assertLessEqual(peak, limit)
+                    time.sleep(0.02)
+                self.assertEqual(peak, limit)
+                self.assertEqual(bool(re.search(r"TAVAC_MAX_WORKERS 0 refused", agent.err())),
+                                 refused)
+                self.assertEqual(agent.stop(), 0)
+                broker.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
