@@ -148,10 +148,10 @@ class AgentInit(unittest.TestCase):
                                     "TAVAC_MQTT_PASSWORD_FILE=/etc/tavac/pass word"])
 
     def test_worker_limit_goes_to_the_environment(self):
-        status, params, _ = start_service("tavac.init", "tavac.config", {
+        d = start(self, "tavac.init", "tavac.config", {
             ("main", "client_id"): "ac0001", ("main", "max_workers"): "8"})
-        self.assertEqual(status, 0)
-        self.assertEqual(params["env"], [["TAVAC_MQTT_USERNAME=root", "TAVAC_MAX_WORKERS=8"]])
+        self.assertEqual(d.status, 0)
+        self.assertEqual(d.instance()["env"], ["TAVAC_MQTT_USERNAME=root", "TAVAC_MAX_WORKERS=8"])
 
     def test_disabled_agent_starts_nothing(self):
         d = start(self, "tavac.init", "tavac.config", {("main", "enabled"): "0"})
