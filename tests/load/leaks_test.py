@@ -152,15 +152,20 @@ class DiscoveryLeaks(LeakRun):
                                                        DISCOVERY_PORT))
                     if i % 10 == 0:
                         sock.sendto(request(), (lan.ip["ctl"], DISCOVERY_PORT))
-                # Controllers that differ from the stored one: an event each.
+                # Controllers that differ from the stored one: events for
+                # them, one at a time, the last one for the last controller
+                # (events for controllers superseded while one runs are
+                # coalesced).
+                before = len(cli.events())
                 for i in range(per_phase):
                     sock.sendto(announcement(dict(record, port=phase * 1000 + i + 2)),
                                 (lan.ip["cli"], DISCOVERY_PORT))
                     time.sleep(0.01 * self.slow)
+                last = f" {phase * 1000 + per_phase + 1} mqtt"
+                tav.wait_until(lambda: any(e.endswith(last) for e in cli.events()[before:]),
+                               20 * self.slow, what=f"the last event of phase {phase}")
                 self.assertEqual(bus.ubus("call", "tavdis", "send")[0], 0)
                 self.assertEqual(bus.ubus("call", "tavdis", "request")[0], 0)
-                tav.wait_until(lambda: len(cli.events()) >= 1 + per_phase * (phase + 1),
-                               20 * self.slow, what=f"the events of phase {phase}")
                 marks = len(ctl.out()), len(cli.out())
                 bus.kill()
                 time.sleep(2.5 if phase % 2 else 0)
