@@ -17,10 +17,14 @@
 
 namespace {
 
+// What one read takes from a client, into the buffer all clients share.
 constexpr size_t READ_CHUNK = 64 * 1024;
 // Output a client may leave unread before it is dropped: a client that does
 // not read must not make the daemon hold without bound what others send it.
 constexpr size_t OUTPUT_LIMIT = 16 * UBUS_MAX_MSGLEN;
+// An output buffer up to this size is kept for the next frames; most are
+// far smaller.
+constexpr size_t OUTPUT_KEEP = 4096;
 constexpr uint64_t LISTEN_TAG = 1ULL << 32;
 constexpr uint64_t SIGNAL_TAG = 2ULL << 32;
 
@@ -168,30 +172,47 @@ void server::accept_clients() {
 }
 
 // One read per wake-up, then the complete frames: every client gets its turn.
+// The read goes into one buffer shared by all clients; a client keeps only
+// the start of a frame that has not come whole, so an idle client holds no
+// buffer at all.
 void server::read_client(client &c) {
-    size_t old = c.in.size();
-    c.in.resize(old + READ_CHUNK);
-    ssize_t n = read(c.fd, c.in.data() + old, READ_CHUNK);
-    c.in.resize(old + (n > 0 ? size_t(n) : 0));
+    static uint8_t chunk[READ_CHUNK];
+    ssize_t n = read(c.fd, chunk, READ_CHUNK);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
         c.closing = closing_any_ = true;
         return;
     }
-    size_t off = 0;
+    if (n < 0)
+        return;
+    if (!c.in.empty())
+        c.in.insert(c.in.end(), chunk, chunk + n);
+    const uint8_t *data = c.in.empty() ? chunk : c.in.data();
+    size_t len = c.in.empty() ? size_t(n) : c.in.size();
+    size_t off = 0, frame_len = 0;
     while (!c.closing) {
-        size_t len = 0;
-        wire_scan_result r = wire_scan(c.in.data() + off, c.in.size() - off, UBUS_MAX_MSGLEN, &len);
+        wire_scan_result r = wire_scan(data + off, len - off, UBUS_MAX_MSGLEN, &frame_len);
         if (r == WIRE_INCOMPLETE)
             break;
         wire_message msg;
-        if (r == WIRE_INVALID || !wire_parse(c.in.data() + off, len, &msg) ||
+        if (r == WIRE_INVALID || !wire_parse(data + off, frame_len, &msg) ||
             !router_.handle(c.id, msg)) {
             c.closing = closing_any_ = true;
             break;
         }
-        off += len;
+        off += frame_len;
     }
-    c.in.erase(c.in.begin(), c.in.begin() + long(off));
+    if (c.closing)
+        return;
+    if (c.in.empty()) {
+        c.in.assign(data + off, data + len);
+    } else {
+        c.in.erase(c.in.begin(), c.in.begin() + long(off));
+        if (c.in.empty())
+            std::vector<uint8_t>().swap(c.in);
+    }
+    // The start of a large frame: room for exactly the whole of it.
+    if (!c.in.empty() && frame_len > c.in.capacity())
+        c.in.reserve(frame_len);
 }
 
 void server::send(uint32_t id, const std::vector<uint8_t> &frame) {
@@ -225,7 +246,11 @@ void server::write_client(client &c) {
         c.closing = closing_any_ = true;
         return;
     }
-    c.out.clear();
+    // All out: the buffer of a large frame or a backlog is given back.
+    if (c.out.capacity() > OUTPUT_KEEP)
+        std::vector<uint8_t>().swap(c.out);
+    else
+        c.out.clear();
     c.out_sent = 0;
     watch_output(c, false);
 }

@@ -156,7 +156,10 @@ class Lifecycle(Daemon):
         return s
 
 
-class Malformed(Daemon):
+class Streams(Daemon):
+    """What clients send, in pieces or malformed, with the probe object to
+    call."""
+
     def setUp(self):
         super().setUp()
         self.probe = tav.Proc([PROBE], extra_env=self.bus.env)
@@ -177,6 +180,34 @@ class Malformed(Daemon):
         mtype, seq, _, body = read_frame(s)
         self.assertEqual((mtype, seq), (STATUS, 5))
         self.assertEqual(body[:8], attr(A_STATUS, struct.pack(">I", 0)))
+
+    def test_frames_cut_anywhere_are_read_whole(self):
+        lookup = frame(LOOKUP, attr(A_OBJPATH, b"probe\0"), seq=5)
+        call = frame(INVOKE, attr(A_OBJID, struct.pack(">I", self.probe_id()))
+                     + attr(A_METHOD, b"echo\0")
+                     + attr(7, attr(3, b"\0\1s\0" + b"x" * 60000 + b"\0", extended=True)), seq=6)
+        cases = [
+            # name, pieces sent one after the other, the sequence numbers answered
+            ("one byte at a time", [lookup[i:i + 1] for i in range(len(lookup))], [5]),
+            ("header cut", [lookup[:5], lookup[5:11], lookup[11:]], [5]),
+            ("two frames in one piece", [lookup + lookup], [5, 5]),
+            ("a frame and the start of the next", [lookup + lookup[:7], lookup[7:]], [5, 5]),
+            ("a large frame in three pieces", [call[:100], call[100:40000], call[40000:]], [6]),
+            ("a large frame behind a small one", [lookup + call[:30000], call[30000:]], [5, 6]),
+        ]
+        for name, pieces, answered in cases:
+            with self.subTest(name):
+                s = self.connect()
+                for piece in pieces:
+                    s.sendall(piece)
+                    time.sleep(0.002)  # most pieces reach the daemon in a read of their own
+                for seq in answered:
+                    mtype, got, _, _ = read_frame(s)
+                    self.assertEqual((mtype, got), (DATA, seq))
+                    mtype, got, _, body = read_frame(s)
+                    self.assertEqual((mtype, got), (STATUS, seq))
+                    self.assertEqual(body[:8], attr(A_STATUS, struct.pack(">I", 0)))
+                s.close()
 
     def test_bad_frames_close_that_connection_only(self):
         good = frame(LOOKUP, attr(A_OBJPATH, b"probe\0"))
