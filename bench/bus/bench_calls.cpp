@@ -1,8 +1,8 @@
 // Host bus benchmark: a caller and a serving process on a fresh ubusd.
 // Small calls per second, reply frames per second when every call gets a
-// burst of replies, large replies per second, and the caller's heap in use
+// burst of replies, large replies per second, the caller's heap in use
 // before the first call and after the large replies (what its connection
-// keeps).
+// keeps), and ubusd's private memory with many idle clients.
 //   bench_calls UBUSD_PATH SOCKET
 #include <libubus.h>
 
@@ -24,6 +24,7 @@ constexpr int BURST_CALLS = 500;
 constexpr int BURST_REPLIES = 64;
 constexpr int LARGE_CALLS = 200;
 constexpr int LARGE_BYTES = 256 * 1024;
+constexpr int IDLE_CLIENTS = 100;
 
 blob_buf g_reply;
 
@@ -105,6 +106,24 @@ size_t heap_in_use() {
     return m.uordblks + m.hblkhd; // small blocks and mmap'ed ones
 }
 
+// Private_Clean + Private_Dirty of pid, in KiB.
+long private_kib(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/smaps_rollup", int(pid));
+    FILE *f = std::fopen(path, "r");
+    if (!f)
+        return -1;
+    long total = 0, kib = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        if ((std::sscanf(line, "Private_Clean: %ld kB", &kib) == 1) ||
+            (std::sscanf(line, "Private_Dirty: %ld kB", &kib) == 1))
+            total += kib;
+    }
+    std::fclose(f);
+    return total;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -159,6 +178,19 @@ int main(int argc, char **argv) {
     larges.report("256 KiB replies", LARGE_CALLS);
     std::printf("caller heap in use, KiB: before the calls %zu, after the large replies %zu\n",
                 heap_before / 1024, heap_in_use() / 1024);
+
+    // Each idle client has sent one request and read its answer.
+    long daemon_before = private_kib(daemon);
+    ubus_context *idle[IDLE_CLIENTS];
+    for (ubus_context *&c : idle) {
+        c = ubus_connect(sock);
+        if (!c || ubus_lookup_id(c, "bench", &id) != 0)
+            return 1;
+    }
+    std::printf("ubusd private memory, KiB: %ld, with %d more idle clients %ld\n", daemon_before,
+                IDLE_CLIENTS, private_kib(daemon));
+    for (ubus_context *c : idle)
+        ubus_free(c);
     blob_buf_free(&b);
     ubus_free(ctx);
     kill(server, SIGTERM);
