@@ -11,6 +11,22 @@ from load_rig import Agent, Discovery, Lan, fds
 CYCLES = 8
 
 
+def settled_fds(pid, timeout=5):
+    """pid's descriptors, read until two readings 0.2 s apart agree: tavdis
+    opens a socket for a moment to learn its interface's addresses, and a
+    descriptor still open for a call that just ended is no leak either; one
+    that stays is."""
+    last = fds(pid)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        now = fds(pid)
+        if now == last:
+            return now
+        last = now
+    return last
+
+
 class BusCycles(unittest.TestCase):
     def test_both_objects_come_back_after_every_restart(self):
         broker = tav.Broker()
@@ -24,7 +40,7 @@ class BusCycles(unittest.TestCase):
         for name in ("tavac", "tavdis"):
             bus.wait_object(name)
         agent_fds = agent.quiet_fds()
-        dis_fds = fds(dis.pid)
+        dis_fds = settled_fds(dis.pid)
 
         def answers():
             rc, out, err = bus.ubus("list")
@@ -56,13 +72,7 @@ class BusCycles(unittest.TestCase):
         self.assertEqual(agent.count_err(r"reconnected to ubus"), CYCLES)
         self.assertEqual(dis.out().count("reconnected to ubus"), CYCLES)
         self.assertEqual(agent.quiet_fds(), agent_fds)
-        # A descriptor still open for a call that just ended is no leak; one
-        # that stays is.
-        try:
-            tav.wait_until(lambda: fds(dis.pid) == dis_fds, 5, what="tavdis's descriptors")
-        except AssertionError:
-            pass
-        self.assertEqual(fds(dis.pid), dis_fds)
+        self.assertEqual(settled_fds(dis.pid), dis_fds)
         self.assertEqual(agent.stop(), 0, agent.err()[-2000:])
         self.assertEqual(dis.stop(), 0, dis.out()[-2000:])
 
