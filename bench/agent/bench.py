@@ -4,10 +4,10 @@ A device client publishes messages under "upload/" (QoS 1) and counts the
 replies of a trivial worker (a topic line and two lines): closed loops with
 one and with sixteen messages in flight, and a burst (every message
 published at once). The broker runs with the package's settings
-(openwrt/tav/files/mosquitto-tavac.conf) and logs to a file, from which the
-messages it dropped are counted. The agent runs under the descriptor limit
-a service gets by default (1,024), in a private mount namespace whose
-/usr/sbin/tavapi is the worker.
+(openwrt/tav/files/mosquitto-tavac.conf; each agent with those of its own
+tree) and logs to a file, from which the messages it dropped are counted.
+The agent runs under the descriptor limit a service gets by default
+(1,024), in a private mount namespace whose /usr/sbin/tavapi is the worker.
 
 References measured in the same run, in the same namespace and under the
 same limit: the bare spawn loop (a pipe, the worker started by the agent's
@@ -63,15 +63,16 @@ def parse(line):
 
 
 class Mosquitto:
-    """mosquitto on a free port with the package's queue settings, logging
+    """mosquitto on a free port with the package's broker settings (settings:
+    the file; an agent runs against those of its own tree), logging
     errors, warnings and notices (where it reports the messages it drops) to
     a file: its standard output is block-buffered into a pipe."""
 
-    def __init__(self, work, queue=None):
+    def __init__(self, work, queue=None, settings=tav.BROKER_QUEUE_CONF):
         self.port = tav.free_port()
         self.dir = tempfile.mkdtemp(prefix="broker-", dir=work)
         self.log = os.path.join(self.dir, "mosquitto.log")
-        with open(tav.BROKER_QUEUE_CONF) as f:
+        with open(settings) as f:
             package = [l.strip() for l in f if l.strip() and not l.startswith("#")]
         if queue is not None:
             package = [l for l in package if not l.startswith("max_queued_")]
@@ -113,6 +114,8 @@ class Tree:
         self.src = src
         self.out = out
         self.tavac = os.path.join(out, "bin", "tavac")
+        self.broker_settings = os.path.join(src, "openwrt", "tav", "files",
+                                            "mosquitto-tavac.conf")
 
     def build(self):
         for argv in (["cmake", "-S", self.src, "-B", self.out, "-DTAV_TESTS=OFF",
@@ -178,7 +181,7 @@ class Bench:
         return parse(out.decode())
 
     def agent(self, tree, count, in_flight, profile=None):
-        broker = Mosquitto(self.work, self.args.broker_queue)
+        broker = Mosquitto(self.work, self.args.broker_queue, tree.broker_settings)
         argv = self.ns([tree.tavac, "-S", "-l", "2", "-i", "bench-agent", "-b", "127.0.0.1",
                         "-p", str(broker.port)])
         agent = tav.Proc(argv, extra_env={"UBUS_SOCKET": os.path.join(self.work, "no-bus.sock"),
@@ -350,6 +353,8 @@ def main():
                          "its CPU time goes")
     ap.add_argument("--build", default=os.path.join(tav.SOURCE_DIR, "build", "bench-agent"))
     args = ap.parse_args()
+    # Stopped from outside, it still stops its brokers and agents.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     if args.cpus:
         cpus = set()
