@@ -181,7 +181,8 @@ class Bench:
         return parse(out.decode())
 
     def agent(self, tree, count, in_flight, profile=None):
-        broker = Mosquitto(self.work, self.args.broker_queue, tree.broker_settings)
+        broker = Mosquitto(self.work, self.args.broker_queue,
+                           self.args.broker_settings or tree.broker_settings)
         argv = self.ns([tree.tavac, "-S", "-l", "2", "-i", "bench-agent", "-b", "127.0.0.1",
                         "-p", str(broker.port)])
         agent = tav.Proc(argv, extra_env={"UBUS_SOCKET": os.path.join(self.work, "no-bus.sock"),
@@ -343,6 +344,8 @@ def main():
                     help="descriptor limit of the agent and the references")
     ap.add_argument("--broker-queue", type=int,
                     help="max_queued_messages of the broker instead of the package's")
+    ap.add_argument("--broker-settings", metavar="FILE",
+                    help="broker settings for every agent instead of its tree's package file")
     ap.add_argument("--repeat", type=int, default=1,
                     help="rounds of all cases; medians are shown, losses summed")
     ap.add_argument("--cpus", help="CPU list the whole benchmark is pinned to (taskset style)")
