@@ -8,6 +8,7 @@
 #include "roam_cycle.h"
 #include "roam_timer.h"
 #include "sleep_clock.h"
+#include "status_file.h"
 #include "term_signal.h"
 #include "uci_option.h"
 
@@ -48,7 +49,8 @@ int main() {
     exec_commands commands;
     sleep_clock clock;
     marker_file marker(kRoamMarker);
-    daemon_state.io = roam_io{&link, &commands, &clock, &marker};
+    status_files status(kStatusDir, clock);
+    daemon_state.io = roam_io{&link, &commands, &clock, &marker, &status};
     daemon_state.read = read_uci_option;
 
     roam_start(daemon_state);

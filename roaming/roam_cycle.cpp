@@ -77,14 +77,20 @@ void collect_candidates(cycle &c) {
     freq_list_sort(c.slot.auto_freq);
 }
 
+void note_bssid(cycle &c, const char *bssid) {
+    snprintf(c.slot.report.bssid, sizeof c.slot.report.bssid, "%s", bssid);
+}
+
 void set_leds(cycle &c, int32_t signal) {
     static const struct {
         const char *led;
         int32_t on_from;
     } leds[] = {{"rssi1", -89}, {"rssi2", -74}, {"rssi3", -59}};
-    for (const auto &l : leds) {
-        const char *argv[] = {"tavled", l.led, signal >= l.on_from ? "on" : "off", nullptr};
+    for (size_t i = 0; i < 3; ++i) {
+        bool on = signal >= leds[i].on_from;
+        const char *argv[] = {"tavled", leds[i].led, on ? "on" : "off", nullptr};
         c.io.commands->run(argv);
+        c.slot.report.leds[i] = on ? 1 : 0;
     }
 }
 
@@ -133,11 +139,15 @@ void targeted_scan(cycle &c, const char *text, const char *format, int32_t wait)
     snprintf(freq_arg, sizeof freq_arg, "freq=%s", text);
     const char *argv[] = {"wpa_cli", "-p", c.control_dir, "scan", c.ssid_arg, freq_arg, nullptr};
     c.io.commands->run(argv);
+    c.slot.last_targeted_scan = c.io.clock->wall_seconds();
     c.io.clock->sleep_seconds(wait);
 }
 
 // A move was seen: give it time to settle and start afresh.
-void settle_after_move(cycle &c) {
+void settle_after_move(cycle &c, const char *now) {
+    c.slot.report.result = cycle_result::moved;
+    note_bssid(c, now);
+    c.slot.last_move = c.io.clock->wall_seconds();
     c.io.clock->sleep_seconds(c.state.settings.roam_sleep1);
     reset(c.state);
     freq_list_clear(c.slot.auto_freq);
@@ -171,7 +181,7 @@ void attempt_roam(cycle &c, int32_t signal, int32_t wait) {
     char now[kBssidSize];
     if (moved(c, now)) {
         log_message(4, "new bssid: %s/%s\n", c.old_bssid, now);
-        settle_after_move(c);
+        settle_after_move(c, now);
         return;
     }
     ++c.state.roam_attempts;
@@ -189,23 +199,31 @@ void roam_under_way(cycle &c) {
     char now[kBssidSize];
     if (moved(c, now)) {
         log_message(3, "new bssid: %s/%s\n", c.old_bssid, now);
-        settle_after_move(c);
+        settle_after_move(c, now);
     }
 }
 
 // Steps up to the decision; the caller releases the library afterwards.
 void run_cycle(cycle &c, int32_t threshold) {
     roam_link &link = *c.io.link;
+    cycle_report &report = c.slot.report;
+    report = cycle_report();
+    report.threshold = threshold;
+    report.result = cycle_result::no_backend;
     if (!link.find_backend(c.ifname)) {
         fputs("error\n", stdout);
         return;
     }
+    report.result = cycle_result::query_failed;
     if (link.bssid(c.old_bssid, sizeof c.old_bssid) != 0) {
         reset(c.state);
         return;
     }
-    if (strcmp(c.old_bssid, kNotAssociated) == 0)
+    note_bssid(c, c.old_bssid);
+    if (strcmp(c.old_bssid, kNotAssociated) == 0) {
+        report.result = cycle_result::not_associated;
         return;
+    }
     int32_t mhz;
     if (link.frequency(&mhz) != 0)
         return;
@@ -213,6 +231,7 @@ void run_cycle(cycle &c, int32_t threshold) {
         reset(c.state);
         return;
     }
+    memcpy(report.ssid, c.ssid, sizeof report.ssid);
     log_message(4, "ssid: %s\n", c.ssid);
     snprintf(c.control_dir, sizeof c.control_dir, "/var/run/wpa_supplicant-%s", c.ifname);
     snprintf(c.ssid_arg, sizeof c.ssid_arg, "ssid=%s", c.ssid);
@@ -224,14 +243,18 @@ void run_cycle(cycle &c, int32_t threshold) {
         c.slot.scan_first_done = true;
     }
 
+    memcpy(report.candidates, c.slot.auto_freq, sizeof report.candidates);
     int32_t signal;
     if (link.signal(&signal) != 0)
         return;
+    report.signal_known = true;
+    report.signal = signal;
     set_leds(c, signal);
     bool trigger = triggered(c.state, signal, threshold);
     if (trigger)
         c.state.last_signal = signal;
     log_message(4, "signal %d %d\n", int(signal), int(c.state.settings.scan_sleep1));
+    report.result = trigger ? cycle_result::triggered : cycle_result::idle;
     if (!trigger)
         return;
 

@@ -55,6 +55,8 @@ class roam_clock {
     // Waits the given number of seconds (nothing for 0 or less). A
     // termination request cuts the wait short.
     virtual void sleep_seconds(int32_t seconds) = 0;
+    // Wall-clock seconds since the epoch, for the status files.
+    virtual int64_t wall_seconds() { return 0; }
 
   protected:
     ~roam_clock() = default;
@@ -69,10 +71,23 @@ class roam_marker {
     ~roam_marker() = default;
 };
 
-// The seams one cycle uses; none is owned.
+struct station_slot;
+struct roam_state;
+
+// Told after each cycle what the station's cycle saw and did.
+class roam_status {
+  public:
+    virtual void cycle_done(int index, const station_slot &slot, const roam_state &state) = 0;
+
+  protected:
+    ~roam_status() = default;
+};
+
+// The seams one cycle uses; none is owned. status may be null.
 struct roam_io {
     roam_link *link;
     roam_commands *commands;
     roam_clock *clock;
     roam_marker *marker;
+    roam_status *status;
 };

@@ -30,6 +30,29 @@ struct roam_settings {
 
 constexpr int32_t kDefaultRoamRssi = -40;
 
+// How a station's last cycle ended.
+enum class cycle_result : uint8_t {
+    none,           // no cycle yet
+    no_backend,     // no wireless backend for the interface name
+    query_failed,   // a read of the BSSID, frequency, SSID or signal failed
+    not_associated, // BSSID 00:00:00:00:00:00
+    idle,           // signal read, no scan asked for
+    triggered,      // weak signal: a targeted scan (or the marker wait), no move
+    moved,          // a change of access point was seen
+};
+
+// What a station's last cycle saw and did, for its status file.
+struct cycle_report {
+    cycle_result result = cycle_result::none;
+    char bssid[18] = {}; // the latest reading; empty: none
+    char ssid[33] = {};  // empty: not read (or empty)
+    bool signal_known = false;
+    int32_t signal = 0;
+    int32_t threshold = 0;
+    int8_t leds[3] = {-1, -1, -1};       // rssi1 to rssi3: 1 on, 0 off, -1 not set by this cycle
+    int32_t candidates[kFreqSlots] = {}; // the list the cycle decided on
+};
+
 // One station ("sta0" or "sta1").
 struct station_slot {
     bool present = false; // set once at start-up, never changed
@@ -40,6 +63,11 @@ struct station_slot {
     // the front, 0 in the unused slots after them.
     int32_t auto_freq[kFreqSlots] = {};
     bool scan_first_done = false;
+    cycle_report report;
+    // Wall-clock seconds of this station's last targeted scan and last move
+    // seen; 0: none in this run.
+    int64_t last_targeted_scan = 0;
+    int64_t last_move = 0;
 };
 
 struct roam_state {

@@ -47,6 +47,8 @@ void tick_station(roam_state &state, roam_io &io, option_reader read, int index)
     memset(slot.ifname, 0, sizeof slot.ifname);
     read(kPackage, section, "ifname", slot.ifname, sizeof slot.ifname);
     roam_cycle(state, io, slot.ifname, slot.roam_rssi, index);
+    if (io.status)
+        io.status->cycle_done(index, slot, state);
     if (state.expiration_age_pending)
         give_expiration_age(state, io, slot.ifname);
 }

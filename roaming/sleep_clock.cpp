@@ -50,3 +50,7 @@ void sleep_clock::sleep_seconds(int32_t seconds) {
         ppoll(nullptr, 0, &left, &during);
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
+
+int64_t sleep_clock::wall_seconds() {
+    return int64_t(time(nullptr));
+}

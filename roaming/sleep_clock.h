@@ -9,4 +9,5 @@ class sleep_clock final : public roam_clock {
     // Does not wait at all once the loop is cancelled, so that a daemon
     // asked to stop runs the rest of its tick without waiting.
     void sleep_seconds(int32_t seconds) override;
+    int64_t wall_seconds() override;
 };

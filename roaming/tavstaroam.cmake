@@ -18,7 +18,8 @@ if(TARGET openwrt::ubox AND TARGET openwrt::iwinfo AND TARGET tav_uci_option)
         ${CMAKE_CURRENT_LIST_DIR}/iwinfo_link.cpp
         ${CMAKE_CURRENT_LIST_DIR}/exec_commands.cpp
         ${CMAKE_CURRENT_LIST_DIR}/sleep_clock.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/marker_file.cpp)
+        ${CMAKE_CURRENT_LIST_DIR}/marker_file.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/status_file.cpp)
     target_include_directories(tav_roam_io PUBLIC ${CMAKE_CURRENT_LIST_DIR})
     target_compile_options(tav_roam_io PRIVATE ${TAV_PROGRAM_CXX_FLAGS})
     target_link_libraries(tav_roam_io PUBLIC tav_roam tav_term_signal openwrt::ubox openwrt::iwinfo)

@@ -321,7 +321,7 @@ def roam_station(acct, work):
         binary = shutil.copy(binary, os.path.join(work, "tavstaroam"))
     with tav.SyslogSink() as sink:
         roam = tav.NsProc("tavstaroam", [binary],
-                          ns={"tmpfs": ["/tmp"], "syslog": sink, "work": work}, extra_env=env)
+                          ns={"tmpfs": ["/tmp", "/run"], "syslog": sink, "work": work}, extra_env=env)
         try:
             tav.wait_until(lambda: os.path.exists(log) and "LED rssi3 off" in open(log).read()
                            and "-48" in open(os.path.join(sim, "wlan0")).read(), 30, what="roam")

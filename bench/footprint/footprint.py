@@ -373,7 +373,7 @@ def measure_loop_daemons(refs, rows):
     tav.write_script(os.path.join(tools, "tavbss.sh"), "echo 2412\necho 5180\n")
     env = {"UCI_CONFIG_DIR": uci, "IWINFO_SIM_DIR": sim,
            "PATH": tools + ":" + os.environ["PATH"]}
-    roam = tav.Proc(tav.ns_argv([binary], tmpfs=["/tmp"], work=os.path.join(work, "ovl")),
+    roam = tav.Proc(tav.ns_argv([binary], tmpfs=["/tmp", "/run"], work=os.path.join(work, "ovl")),
                     extra_env=env)
     try:
         pid = tav.find_descendant(roam.pid, "tavstaroam")

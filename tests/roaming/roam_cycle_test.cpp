@@ -56,7 +56,7 @@ class RoamCycle : public testing::Test {
     recording_commands commands{seen};
     recording_clock clock{seen};
     fake_marker marker{seen};
-    roam_io io{&link, &commands, &clock, &marker};
+    roam_io io{&link, &commands, &clock, &marker, nullptr};
     roam_state state;
     std::string log_text;
 };

@@ -7,12 +7,15 @@
 #include "marker_file.h"
 #include "roam_fakes.h"
 #include "sleep_clock.h"
+#include "status_file.h"
 #include "term_signal.h"
 #include "ubox.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <cstring>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -341,6 +344,55 @@ TEST(RoamIwinfoLink, OwnAddressAsBssidMeansTheAssociationListNamesTheAccessPoint
         link.finish();
     }
     unsetenv("IWINFO_SIM_DIR");
+}
+
+// SSIDs are octets: the file stays valid JSON whatever they hold.
+TEST(RoamStatusFile, SsidIsEscapedIntoValidJson) {
+    struct {
+        const char *ssid;
+        const char *json;
+    } cases[] = {
+        {"office", "\"office\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"tab\there\x7f", "\"tab\\u0009here\\u007f\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                    // UTF-8 goes through
+        {"caf\xe9 \xc3\xa9", "\"caf\\u00e9 \\u00c3\\u00a9\""}, // not UTF-8: code points
+        {"\xc0\xaf", "\"\\u00c0\\u00af\""},                    // an overlong form is not UTF-8
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ssid);
+        station_slot slot;
+        snprintf(slot.report.ssid, sizeof slot.report.ssid, "%s", c.ssid);
+        roam_state state;
+        char buf[kStatusMax];
+        size_t len = format_station_status(buf, sizeof buf, 0, slot, state, 0);
+        ASSERT_GT(len, 0u);
+        std::string text(buf, len);
+        EXPECT_NE(text.find(std::string(",\"ssid\":") + c.json + ","), std::string::npos) << text;
+    }
+}
+
+// The largest status there can be fits the file's buffer, and a buffer too
+// small gives nothing rather than a cut file.
+TEST(RoamStatusFile, LargestStatusFitsAndASmallBufferGivesNothing) {
+    station_slot slot;
+    memset(slot.ifname, 'i', sizeof slot.ifname - 1);
+    memset(slot.report.ssid, 0x01, sizeof slot.report.ssid - 1);
+    memset(slot.report.bssid, 'b', sizeof slot.report.bssid - 1);
+    for (size_t i = 0; i < kFreqSlots; ++i)
+        slot.report.candidates[i] = -2147483647 + int32_t(i);
+    slot.report.signal_known = true;
+    slot.report.signal = INT32_MIN;
+    slot.last_targeted_scan = slot.last_move = INT64_MAX;
+    roam_state state;
+    state.roam_attempts = INT32_MIN;
+    state.last_signal = INT32_MIN;
+    char buf[kStatusMax];
+    size_t len = format_station_status(buf, sizeof buf, 1, slot, state, INT64_MAX);
+    ASSERT_GT(len, 0u);
+    EXPECT_LT(len, kStatusMax / 2);
+    EXPECT_EQ(format_station_status(buf, len, 1, slot, state, INT64_MAX), 0u);
+    EXPECT_EQ(format_station_status(buf, len + 1, 1, slot, state, INT64_MAX), len);
 }
 
 } // namespace

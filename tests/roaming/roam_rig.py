@@ -1,8 +1,9 @@
 """A rig for system tests of tavstaroam: a UCI directory with the package
 "wireless", a simulated radio, recording stand-ins for wpa_cli, tavled and
 tavbss.sh first on the command path, and the daemon in a private mount and
-PID namespace whose /tmp is a fresh tmpfs (so the marker file
-/tmp/wpa_roaming is the test's own) and whose /dev/log is a syslog sink.
+PID namespace whose /tmp and /run are fresh tmpfs (so the marker file
+/tmp/wpa_roaming and the status files in /var/run/tavstaroam are the test's
+own) and whose /dev/log is a syslog sink.
 
 Every stand-in appends one line per run to the command log: its name, each
 argument in brackets, and "(marker)" when /tmp/wpa_roaming exists at that
@@ -10,6 +11,7 @@ moment (seen from inside the namespace); times.log has the same lines, each
 after the wall-clock time it ran at.
 """
 
+import json
 import os
 import shutil
 import signal
@@ -178,7 +180,7 @@ class RoamRig:
         run = '"$0" | true' if stdout_unread else 'exec "$0"'
         argv = ["sh", "-c", f'mount --bind "$1" /sys/class/net || exit 99; {run}', binary,
                 self.net]
-        argv = tav.ns_argv(argv, tmpfs=["/tmp"], syslog=self.sink,
+        argv = tav.ns_argv(argv, tmpfs=["/tmp", "/run"], syslog=self.sink,
                            work=tempfile.mkdtemp(prefix="ovl-", dir=self.work))
         self.proc = tav.Proc(argv, extra_env=env)
         self.test.addCleanup(self.proc.__exit__)
@@ -218,6 +220,16 @@ class RoamRig:
         with open(path) as f:
             return [float(l.split(" ", 1)[0]) for l in f.read().splitlines()
                     if l.split(" ", 1)[1].startswith(prefix)]
+
+    def status(self, station="sta0"):
+        """The station's status file as the daemon sees it (its /run is a
+        tmpfs of its own), parsed; None while there is none."""
+        path = f"/proc/{self.pid}/root/run/tavstaroam/{station}.json"
+        try:
+            with open(path, "rb") as f:
+                return json.loads(f.read())
+        except FileNotFoundError:
+            return None
 
     def count(self, prefix):
         return sum(1 for c in self.commands() if c.startswith(prefix))

@@ -154,7 +154,7 @@ class RoamTick : public RoamSettings {
     recording_commands commands{seen};
     recording_clock clock{seen};
     fake_marker marker{seen};
-    roam_io io{&link, &commands, &clock, &marker};
+    roam_io io{&link, &commands, &clock, &marker, nullptr};
     std::string out_text;
 };
 

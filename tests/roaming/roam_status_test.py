@@ -1,0 +1,73 @@
+"""tavstaroam's status file: after each cycle /var/run/tavstaroam/sta0.json
+tells what the station's cycle saw and did, one case per result of a cycle,
+through the real daemon (the cases run side by side)."""
+
+import os
+import time
+import unittest
+
+import tav
+from roam_rig import AP1, AP2, NOT_ASSOCIATED, RoamRig
+
+NO_LEDS = {"rssi1": None, "rssi2": None, "rssi3": None}
+WEAK_LEDS = {"rssi1": "on", "rssi2": "off", "rssi3": "off"}
+NOTHING_READ = dict(ssid=None, signal=None, leds=NO_LEDS, candidates=[], attempts=0,
+                    last_trigger_signal=None, last_targeted_scan=None, last_move=None)
+WEAK = dict(r_r="-75", s_s1="1", r_s1="1")
+
+# (result, sta0's options, radio of wlan0 or None, a better access point
+# offered, what the file holds)
+CASES = [
+    ("no backend", dict(ifname="wlan9"), AP1, False,
+     dict(NOTHING_READ, ifname="wlan9", bssid=None, threshold=-40)),
+    ("not associated", dict(r_r="-100"), dict(AP1, bssid=NOT_ASSOCIATED), False,
+     dict(NOTHING_READ, ifname="wlan0", bssid=NOT_ASSOCIATED, threshold=-90)),
+    ("query failed", dict(r_r="-100"), {k: v for k, v in AP1.items() if k != "signal"}, False,
+     dict(NOTHING_READ, ifname="wlan0", bssid=AP1["bssid"], ssid="office", threshold=-90,
+          candidates=[2412, 5180])),
+    ("idle", dict(r_r="-100"), AP1, False,
+     dict(NOTHING_READ, ifname="wlan0", bssid=AP1["bssid"], ssid="office", signal=-80,
+          threshold=-90, leds=WEAK_LEDS, candidates=[2412, 5180])),
+    ("triggered", WEAK, AP1, False,
+     dict(ifname="wlan0", bssid=AP1["bssid"], ssid="office", signal=-80, threshold=-65,
+          leds=WEAK_LEDS, candidates=[2412, 5180], attempts=1, last_trigger_signal=-80,
+          last_move=None)),
+    ("moved", WEAK, AP1, True,
+     dict(ifname="wlan0", bssid=AP2["bssid"], ssid="office", signal=-80, threshold=-65,
+          leds=WEAK_LEDS, candidates=[2412, 5180], attempts=0, last_trigger_signal=None)),
+]
+
+
+class StatusFile(unittest.TestCase):
+    def test_one_case_per_result(self):
+        started = int(time.time())
+        rigs = []
+        for result, options, radio, better, _ in CASES:
+            options = dict(dict(ifname="wlan0"), **options)
+            rig = RoamRig(self, [("wifi-iface", "sta0", options)], radios={"wlan0": radio})
+            if better:
+                rig.offer_better_ap()
+            rigs.append(rig.start())
+        for rig, (result, _, _, _, expected) in zip(rigs, CASES):
+            with self.subTest(result):
+                status = tav.wait_until(rig.status, 20 * tav.SLACK, what=f"{result} status")
+                for key, value in expected.items():
+                    self.assertEqual(status[key], value, key)
+                self.assertEqual(status["station"], "sta0")
+                self.assertEqual(status["result"], result)
+                self.assertIs(status["full_scan_used"], False)
+                self.assertGreaterEqual(status["updated"], started)
+                if result in ("triggered", "moved"):
+                    self.assertGreaterEqual(status["last_targeted_scan"], started)
+                    self.assertLessEqual(status["last_targeted_scan"], status["updated"])
+                if result == "moved":
+                    self.assertGreaterEqual(status["last_move"], status["last_targeted_scan"])
+                # Replaced by a rename: no temporary file is left beside it.
+                self.assertEqual(os.listdir(f"/proc/{rig.pid}/root/run/tavstaroam"),
+                                 ["sta0.json"])
+                self.assertEqual(rig.terminate(), 0)
+                self.assertEqual(rig.sink.texts(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
