@@ -62,6 +62,9 @@ struct broker_link {
     // Reads on after the other events when one event's share is used up
     // or a pause ends.
     struct uloop_timeout read_again = {};
+    // A connect call has started the TCP handshake and the socket has not
+    // been writable since: nothing can be written yet.
+    bool handshake_pending = false;
 };
 
 broker_link session;
@@ -209,9 +212,15 @@ int set_credentials(struct mosquitto *client) {
                                      session.credentials.password);
 }
 
+// Starts the connection without waiting for it: the TCP handshake and the
+// broker's answer complete under the socket watch, so that an unreachable
+// broker never holds up the loop. Only the name lookup (getaddrinfo) still
+// runs in the call: a host given by name may wait for a resolver.
 int connect_client() {
-    return mosquitto_connect(session.client.get(), session.host.get(), session.port,
-                             KEEPALIVE_SECONDS);
+    int result = mosquitto_connect_async(session.client.get(), session.host.get(), session.port,
+                                         KEEPALIVE_SECONDS);
+    session.handshake_pending = result == MOSQ_ERR_SUCCESS;
+    return result;
 }
 
 // Reads what the socket holds, one library call after another, until it is
@@ -272,8 +281,10 @@ void on_socket_event(struct uloop_fd *watcher, unsigned int events) {
         session.read_pending = true;
         read_some(false);
     }
-    if (events & ULOOP_WRITE)
+    if (events & ULOOP_WRITE) {
+        session.handshake_pending = false;
         flush_writes();
+    }
     mosquitto_loop_misc(session.client.get());
 }
 
@@ -315,7 +326,8 @@ void on_timer(struct uloop_timeout *) {
         read_some(true);
     }
     if (session.state != BROKER_DISCONNECTED) {
-        flush_writes();
+        if (!session.handshake_pending)
+            flush_writes();
         mosquitto_loop_misc(session.client.get());
     }
     // A loss found just now has set the retry period already.
