@@ -1,8 +1,10 @@
 #include "bus_object.h"
 
 #include "broker.h"
+#include "bus.h"
 #include "log.h"
 #include "registry.h"
+#include "stats.h"
 
 #include "ubox.h"
 #include <libubus.h>
@@ -158,6 +160,72 @@ int handle_get_client(ubus_context *ctx, ubus_object *, ubus_request_data *req, 
     return send_reply(ctx, req, reply.get(), "get_client");
 }
 
+struct counter64 {
+    const char *name;
+    const uint64_t *value;
+};
+
+// In the order of the reply.
+const counter64 counters[] = {
+    {"received_upload", &stats.received_upload},
+    {"received_rpc_rsp", &stats.received_rpc_rsp},
+    {"received_offline", &stats.received_offline},
+    {"received_other", &stats.received_other},
+    {"received_empty", &stats.received_empty},
+    {"workers_started", &stats.workers_started},
+    {"workers_failed_pipe", &stats.workers_failed_pipe},
+    {"workers_failed_fork", &stats.workers_failed_fork},
+    {"workers_failed_exec", &stats.workers_failed_exec},
+    {"envelopes_too_large", &stats.envelopes_too_large},
+    {"envelopes_failed", &stats.envelopes_failed},
+    {"workers_exit_zero", &stats.workers_exit_zero},
+    {"workers_exit_nonzero", &stats.workers_exit_nonzero},
+    {"workers_signalled", &stats.workers_signalled},
+};
+
+const counter64 session_counters[] = {
+    {"published", &stats.published},
+    {"publish_refused", &stats.publish_refused},
+    {"lines_too_long", &stats.lines_too_long},
+    {"connections_accepted", &stats.connections_accepted},
+    {"connections_lost", &stats.connections_lost},
+};
+
+bool add_all(blob_buf *buf, const counter64 *list, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (blobmsg_add_u64(buf, list[i].name, *list[i].value) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Every counter, in the order of the reply. 0, or -1 when the message
+// could not be built whole.
+int build_stats(blob_buf *buf) {
+    if (blob_buf_init(buf, 0) != 0)
+        return -1;
+    bool ok = add_all(buf, counters, ARRAY_SIZE(counters));
+    ok = ok && blobmsg_add_u32(buf, "workers_running", stats.workers_running) == 0;
+    ok = ok && blobmsg_add_u32(buf, "workers_running_max", stats.workers_running_max) == 0;
+    ok = ok && add_all(buf, session_counters, ARRAY_SIZE(session_counters));
+    ok = ok && blobmsg_add_u64(buf, "bus_reconnections", bus_reconnections()) == 0;
+    // Only while a connection is up.
+    if (ok && stats.connected_since >= 0)
+        ok = blobmsg_add_u64(buf, "connected_seconds",
+                             uint64_t(stats_now_seconds() - stats.connected_since)) == 0;
+    return ok ? 0 : -1;
+}
+
+int handle_stats(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                 blob_attr *) {
+    reply_buffer reply;
+    if (build_stats(reply.get()) != 0) {
+        log_message(2, "stats reply not built (out of memory)");
+        return UBUS_STATUS_NO_MEMORY;
+    }
+    return send_reply(ctx, req, reply.get(), "stats");
+}
+
 // Declares no arguments to the bus, yet reads "level" from what it is sent.
 int handle_log(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *msg) {
     blob_attr *tb[LOG_MAX];
@@ -178,6 +246,7 @@ const ubus_method tavac_methods[] = {
     UBUS_METHOD_NOARG("info", handle_info),
     UBUS_METHOD_NOARG("get_client", handle_get_client),
     UBUS_METHOD_NOARG("log", handle_log),
+    UBUS_METHOD_NOARG("stats", handle_stats),
 };
 
 ubus_object_type tavac_type = UBUS_OBJECT_TYPE("tavac", tavac_methods);

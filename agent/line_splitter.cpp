@@ -1,5 +1,7 @@
 #include "line_splitter.h"
 
+#include "stats.h"
+
 #include <cstring>
 
 char *line_splitter::space(size_t *room) {
@@ -49,6 +51,7 @@ void line_splitter::process(line_handler handle, void *context) {
         if (!newline) {
             // A full buffer without a newline can never become a line.
             if (length >= capacity) {
+                ++stats.lines_too_long;
                 discarding_ = true;
                 start = used_;
             }

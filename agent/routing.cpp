@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "registry.h"
+#include "stats.h"
 #include "worker.h"
 
 #include <cstring>
@@ -16,6 +17,7 @@ constexpr size_t offline_prefix_length = sizeof offline_prefix - 1;
 
 void run_worker_with(const char *text, size_t length, void *topic) {
     if (length > envelope_max()) {
+        ++stats.envelopes_too_large;
         log_message(0, "envelope of %s too large for a worker (%zu bytes, at most %zu)",
                     static_cast<const char *>(topic), length, envelope_max());
         return;
@@ -61,15 +63,27 @@ int make_envelope(const char *topic, const char *payload, envelope_user use, voi
 }
 
 void on_message(struct mosquitto *, void *, const struct mosquitto_message *message) {
+    const char *topic = message->topic;
+    bool offline = strncmp(topic, offline_prefix, offline_prefix_length) == 0;
+    if (offline)
+        ++stats.received_offline;
+    else if (strncmp(topic, "upload/", 7) == 0)
+        ++stats.received_upload;
+    else if (strncmp(topic, "rpc_rsp/", 8) == 0)
+        ++stats.received_rpc_rsp;
+    else
+        ++stats.received_other;
     if (!message->payload || message->payloadlen == 0) {
-        log_message(4, "message: %s (null)", message->topic);
+        ++stats.received_empty;
+        log_message(4, "message: %s (null)", topic);
         return;
     }
-    if (strncmp(message->topic, offline_prefix, offline_prefix_length) == 0) {
-        client_delete(message->topic + offline_prefix_length);
+    if (offline) {
+        client_delete(topic + offline_prefix_length);
         return;
     }
     // The library ends every payload with a zero byte, so it reads as text.
-    make_envelope(message->topic, static_cast<const char *>(message->payload), run_worker_with,
-                  message->topic);
+    if (make_envelope(topic, static_cast<const char *>(message->payload), run_worker_with,
+                      message->topic) != 0)
+        ++stats.envelopes_failed;
 }

@@ -35,7 +35,8 @@ void reset_signal_handlers() {
 }
 
 [[noreturn]] void become_worker(const char *path, char *const argv[], int read_end, int write_end,
-                                const sigset_t *mask, const char *failure, size_t failure_length) {
+                                const sigset_t *mask, const char *failure, size_t failure_length,
+                                volatile bool *exec_failed) {
     reset_signal_handlers();
     sigprocmask(SIG_SETMASK, mask, nullptr);
     close(read_end);
@@ -46,6 +47,8 @@ void reset_signal_handlers() {
     // The write end, if above 2, goes with every other descriptor.
     close_descriptors_above_stderr();
     execv(path, argv);
+    // Seen by the agent once this process has ended: it waits for that.
+    *exec_failed = true;
     ssize_t ignored = write(STDERR_FILENO, failure, failure_length);
     (void)ignored;
     _exit(127);
@@ -53,7 +56,8 @@ void reset_signal_handlers() {
 
 } // namespace
 
-pid_t spawn_worker_process(const char *path, char *const argv[], int read_end, int write_end) {
+pid_t spawn_worker_process(const char *path, char *const argv[], int read_end, int write_end,
+                           bool *exec_failed) {
     // Made here: the new process must not format or allocate.
     char failure[4096 + 16];
     int length = snprintf(failure, sizeof failure, "failed execl %s", path);
@@ -62,10 +66,13 @@ pid_t spawn_worker_process(const char *path, char *const argv[], int read_end, i
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old);
+    volatile bool failed = false;
     pid_t pid = vfork();
     if (pid == 0)
-        become_worker(path, argv, read_end, write_end, &old, failure, failure_length);
+        become_worker(path, argv, read_end, write_end, &old, failure, failure_length, &failed);
     int saved = errno;
+    if (exec_failed)
+        *exec_failed = pid > 0 && failed;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     errno = saved;
     return pid;

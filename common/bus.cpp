@@ -10,6 +10,7 @@ constexpr int RETRY_SECONDS = 2;
 ubus_context *g_bus;
 const bus_messages *g_bus_messages;
 uloop_timeout g_retry_timer;
+uint64_t g_reconnections;
 
 // One attempt; the retry timer calls it again while it fails. The library's
 // reconnection registers the objects of the connection again.
@@ -19,6 +20,7 @@ void bus_reconnect(uloop_timeout *) {
         uloop_timeout_set(&g_retry_timer, RETRY_SECONDS * 1000);
         return;
     }
+    ++g_reconnections;
     g_bus_messages->print("reconnected to ubus, new id: %08x\n", g_bus->local_id);
     uloop_fd_add(&g_bus->sock, ULOOP_READ | ULOOP_BLOCKING);
 }
@@ -47,6 +49,10 @@ int bus_connect(struct ubus_object *object, const bus_messages *messages) {
 
 struct ubus_context *bus_context() {
     return g_bus;
+}
+
+uint64_t bus_reconnections() {
+    return g_reconnections;
 }
 
 void bus_release() {

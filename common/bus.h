@@ -26,5 +26,8 @@ int bus_connect(struct ubus_object *object, const bus_messages *messages);
 // The connection, or null before a successful bus_connect.
 struct ubus_context *bus_context();
 
+// Reconnections made since start (each successful ubus_reconnect).
+uint64_t bus_reconnections();
+
 // Frees the connection, if any. After the event loop has ended.
 void bus_release();

@@ -38,7 +38,7 @@ class BusObjectCase(unittest.TestCase):
 
 
 class Registry(BusObjectCase):
-    def test_signature_lists_seven_methods_in_order(self):
+    def test_signature_lists_the_seven_methods_in_order_then_stats(self):
         self.start(subscribed=False)
         rc, out, _ = self.ubusd.ubus("list", "-v", "tavac")
         self.assertEqual(rc, 0)
@@ -52,6 +52,7 @@ class Registry(BusObjectCase):
             '\t"info":{}',
             '\t"get_client":{}',
             '\t"log":{}',
+            '\t"stats":{}',
             ""])
 
     def test_get_client_on_an_empty_tree_has_only_count(self):

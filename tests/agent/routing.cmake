@@ -4,7 +4,7 @@ set(_agent_dir ${PROJECT_SOURCE_DIR}/agent)
 set(_agent_test_includes ${_agent_dir} ${PROJECT_SOURCE_DIR}/common ${PROJECT_SOURCE_DIR}/tests/common)
 
 tav_add_gtest(routing_lines_test SOURCES routing_lines_test.cpp
-    ${_agent_dir}/line_splitter.cpp ${_agent_dir}/worker_output.cpp)
+    ${_agent_dir}/line_splitter.cpp ${_agent_dir}/worker_output.cpp ${_agent_dir}/stats.cpp)
 target_include_directories(routing_lines_test PRIVATE ${_agent_test_includes})
 
 
@@ -13,7 +13,7 @@ tav_add_gtest(registry_test SOURCES registry_test.cpp ${_agent_dir}/registry.cpp
 target_include_directories(registry_test PRIVATE ${_agent_test_includes})
 
 tav_add_gtest(routing_messages_test SOURCES routing_messages_test.cpp
-    ${_agent_dir}/routing.cpp ${_agent_dir}/registry.cpp
+    ${_agent_dir}/routing.cpp ${_agent_dir}/registry.cpp ${_agent_dir}/stats.cpp
     LIBS tav_log openwrt::ubox PkgConfig::JSONC PkgConfig::MOSQUITTO)
 target_include_directories(routing_messages_test PRIVATE ${_agent_test_includes})
 
@@ -21,6 +21,7 @@ if(TARGET tavac)
     tav_add_system_test(routing_worker_system routing_worker_test.py)
     tav_add_system_test(routing_hotplug_system routing_hotplug_test.py)
     tav_add_system_test(bus_object_system bus_object_test.py)
+    tav_add_system_test(agent_stats_system stats_test.py)
 endif()
 
 tav_add_gtest(worker_spawn_test SOURCES worker_spawn_test.cpp ${_agent_dir}/worker_spawn.cpp

@@ -82,6 +82,27 @@ TEST(WorkerSpawn, OnlyTheStandardStreamsAreInherited) {
     close(200);
 }
 
+TEST(WorkerSpawn, ExecFailureIsKnownAtReturn) {
+    const struct {
+        const char *path;
+        bool failed;
+    } cases[] = {{"/bin/true", false}, {"/nonexistent/tavapi", true}, {"/etc/passwd", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        const char *argv[] = {"tavapi", nullptr};
+        bool failed = !c.failed;
+        pid_t pid = spawn_worker_process(c.path, const_cast<char *const *>(argv), ends[0], ends[1],
+                                         &failed);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(failed, c.failed);
+        close(ends[0]);
+        close(ends[1]);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
 TEST(WorkerSpawn, MissingProgramWritesIntoThePipeAndEnds127) {
     result r = run("/nonexistent/tavapi", {"tavapi", "mqtt", "{}"});
     EXPECT_EQ(r.output, "failed execl /nonexistent/tavapi");

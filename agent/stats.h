@@ -1,0 +1,53 @@
+// The agent's counters since start, answered by the bus method "stats".
+// Each is a plain increment where its event happens: no system call and no
+// lock (everything runs in the one event loop).
+#pragma once
+
+#include <cstdint>
+
+struct agent_stats {
+    // Messages from the broker, by topic.
+    uint64_t received_upload;
+    uint64_t received_rpc_rsp;
+    uint64_t received_offline;
+    uint64_t received_other;
+    uint64_t received_empty; // dropped: no payload (any topic)
+
+    // Workers: processes whose program ran, and those that could not be
+    // started, by cause. A worker whose program could not be executed ends
+    // with 127 and is counted among the non-zero exits as well.
+    uint64_t workers_started;
+    uint64_t workers_failed_pipe;
+    uint64_t workers_failed_fork; // fork failed, or no memory for the record
+    uint64_t workers_failed_exec;
+    uint64_t envelopes_too_large;
+    uint64_t envelopes_failed; // no memory for the envelope
+    uint64_t workers_exit_zero;
+    uint64_t workers_exit_nonzero;
+    uint64_t workers_signalled;
+    uint32_t workers_running;
+    uint32_t workers_running_max;
+
+    // Publications handed to the library (worker lines, "pub" and
+    // "pub_group"), those it refused, and worker lines dropped as too long.
+    uint64_t published;
+    uint64_t publish_refused;
+    uint64_t lines_too_long;
+
+    // The MQTT session (the bus keeper counts its own reconnections).
+    uint64_t connections_accepted;
+    uint64_t connections_lost; // an accepted connection lost or refused
+    int64_t connected_since;   // monotonic seconds while connected, else -1
+};
+
+extern agent_stats stats;
+
+// Notes a change of the running workers (+1 or -1), keeping the most.
+inline void stats_workers_running(int change) {
+    stats.workers_running = uint32_t(int64_t(stats.workers_running) + change);
+    if (stats.workers_running > stats.workers_running_max)
+        stats.workers_running_max = stats.workers_running;
+}
+
+// Monotonic seconds, for connected_since.
+int64_t stats_now_seconds();
