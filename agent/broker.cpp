@@ -383,7 +383,11 @@ int broker_start(const char *host, int port, const char *client_id) {
 
     int result = connect_client();
     log_message(0, "connect to mqtt server, %s", mosquitto_strerror(result));
-    apply(link_next(session.state, result == MOSQ_ERR_SUCCESS ? LINK_STARTED : LINK_NOT_STARTED));
+    link_step step =
+        link_next(session.state, result == MOSQ_ERR_SUCCESS ? LINK_STARTED : LINK_NOT_STARTED);
+    // The first period after start is the retry period, connecting or not.
+    step.timer_ms = RETRY_PERIOD_MS;
+    apply(step);
     return 0;
 }
 
