@@ -10,6 +10,7 @@
 #include "flow_control.h"
 #include "log.h"
 #include "routing.h"
+#include "stats.h"
 #include "ubox.h"
 #include "worker.h"
 
@@ -116,6 +117,10 @@ void subscribe_all() {
 }
 
 void apply(const link_step &step) {
+    if (session.state == BROKER_CONNECTED && step.next_state != BROKER_CONNECTED) {
+        ++stats.connections_lost;
+        stats.connected_since = -1;
+    }
     if (step.stop_watching)
         stop_watching();
     if (step.watch)
@@ -131,6 +136,8 @@ void apply(const link_step &step) {
 
 void on_connect(struct mosquitto *, void *, int result) {
     if (result == 0) {
+        ++stats.connections_accepted;
+        stats.connected_since = stats_now_seconds();
         log_message(2, "connect to mqtt server ok");
         apply(link_next(session.state, LINK_ACCEPTED));
         return;
@@ -421,6 +428,7 @@ int mqtt_publish(const char *topic, const void *payload, int length) {
         mosquitto_publish(session.client.get(), nullptr, topic, length, payload, QOS, false);
     if (result == MOSQ_ERR_SUCCESS)
         ++session.unacked;
+    ++(result == MOSQ_ERR_SUCCESS ? stats.published : stats.publish_refused);
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include "log.h"
 #include "registry.h"
 #include "stats.h"
+#include "worker.h"
 
 #include "ubox.h"
 #include <libubus.h>
@@ -205,8 +206,11 @@ int build_stats(blob_buf *buf) {
     if (blob_buf_init(buf, 0) != 0)
         return -1;
     bool ok = add_all(buf, counters, ARRAY_SIZE(counters));
-    ok = ok && blobmsg_add_u32(buf, "workers_running", stats.workers_running) == 0;
+    ok = ok && blobmsg_add_u32(buf, "workers_running", uint32_t(workers_running())) == 0;
     ok = ok && blobmsg_add_u32(buf, "workers_running_max", stats.workers_running_max) == 0;
+    ok = ok && blobmsg_add_u32(buf, "queue_waiting", uint32_t(workers_waiting())) == 0;
+    ok = ok && blobmsg_add_u32(buf, "queue_max", stats.queue_max) == 0;
+    ok = ok && blobmsg_add_u64(buf, "queue_dropped", workers_queue_drops()) == 0;
     ok = ok && add_all(buf, session_counters, ARRAY_SIZE(session_counters));
     ok = ok && blobmsg_add_u64(buf, "bus_reconnections", bus_reconnections()) == 0;
     // Only while a connection is up.

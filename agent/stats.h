@@ -14,7 +14,8 @@ struct agent_stats {
     uint64_t received_empty; // dropped: no payload (any topic)
 
     // Workers: processes whose program ran, and those that could not be
-    // started, by cause. A worker whose program could not be executed ends
+    // started, by cause (messages lost to a full wait queue: see
+    // workers_queue_drops()). A worker whose program could not be executed ends
     // with 127 and is counted among the non-zero exits as well.
     uint64_t workers_started;
     uint64_t workers_failed_pipe;
@@ -25,8 +26,8 @@ struct agent_stats {
     uint64_t workers_exit_zero;
     uint64_t workers_exit_nonzero;
     uint64_t workers_signalled;
-    uint32_t workers_running;
-    uint32_t workers_running_max;
+    uint32_t workers_running_max; // running now: workers_running()
+    uint32_t queue_max;           // waiting now: workers_waiting()
 
     // Publications handed to the library (worker lines, "pub" and
     // "pub_group"), those it refused, and worker lines dropped as too long.
@@ -41,13 +42,6 @@ struct agent_stats {
 };
 
 extern agent_stats stats;
-
-// Notes a change of the running workers (+1 or -1), keeping the most.
-inline void stats_workers_running(int change) {
-    stats.workers_running = uint32_t(int64_t(stats.workers_running) + change);
-    if (stats.workers_running > stats.workers_running_max)
-        stats.workers_running_max = stats.workers_running;
-}
 
 // Monotonic seconds, for connected_since.
 int64_t stats_now_seconds();

@@ -1,6 +1,7 @@
 #include "worker.h"
 
 #include "broker.h"
+#include "stats.h"
 #include "flow_control.h"
 #include "log.h"
 #include "ubox.h"
@@ -190,6 +191,10 @@ size_t pipe_bytes(int fd) {
 void on_worker_exit(uloop_process *process, int status) {
     worker_record *w = container_of(process, worker_record, process);
     if (WIFEXITED(status))
+        ++(WEXITSTATUS(status) == 0 ? stats.workers_exit_zero : stats.workers_exit_nonzero);
+    else if (WIFSIGNALED(status))
+        ++stats.workers_signalled;
+    if (WIFEXITED(status))
         dprintf(STDOUT_FILENO, "%s (%d): exit with %d\n", w->name, process->pid,
                 WEXITSTATUS(status));
     else if (WIFSIGNALED(status))
@@ -240,12 +245,14 @@ void on_resume(uloop_timeout *) {
 int spawn(const char *envelope) {
     int ends[2];
     if (pipe(ends) < 0) {
+        ++stats.workers_failed_pipe;
         fprintf(stderr, "pipe failed for (%d)", errno);
         return -1;
     }
     auto *w = new (std::nothrow) worker_record; // not worker_record{}: see above
     if (!w) {
         // Dropped like a failed fork.
+        ++stats.workers_failed_fork;
         fprintf(stderr, "fork tavapi_process failed for");
         close(ends[0]);
         close(ends[1]);
@@ -256,8 +263,10 @@ int spawn(const char *envelope) {
     char *const argv[] = {const_cast<char *>(worker_program), const_cast<char *>("mqtt"),
                           const_cast<char *>(envelope), nullptr};
 
-    pid_t pid = spawn_worker_process(path, argv, ends[0], ends[1]);
+    bool exec_failed = false;
+    pid_t pid = spawn_worker_process(path, argv, ends[0], ends[1], &exec_failed);
     if (pid < 0) {
+        ++stats.workers_failed_fork;
         fprintf(stderr, "fork tavapi_process failed for");
         delete w;
         close(ends[0]);
@@ -272,6 +281,9 @@ int spawn(const char *envelope) {
     uloop_process_add(&w->process);
     list_add_tail(&w->list, &running_workers);
     ++running_count;
+    ++(exec_failed ? stats.workers_failed_exec : stats.workers_started);
+    if (uint32_t(running_count) > stats.workers_running_max)
+        stats.workers_running_max = uint32_t(running_count);
     fcntl(ends[0], F_SETFD, FD_CLOEXEC);
     w->output_fd.fd = ends[0];
     w->output_fd.cb = on_worker_output;
@@ -313,6 +325,8 @@ int start_worker(const char *envelope) {
     // Every message waits its turn, so that reading a burst only queues
     // and the starts are spread over the loop's turns.
     if (waiting.push(envelope)) {
+        if (uint32_t(waiting.count()) > stats.queue_max)
+            stats.queue_max = uint32_t(waiting.count());
         schedule_start();
         return 0;
     }

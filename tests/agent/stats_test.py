@@ -5,11 +5,12 @@ ubus client."""
 
 import os
 import resource
+import subprocess
 import time
 import unittest
 
 import tav
-from routing_support import Agent, Messages
+from routing_support import Agent, Messages, envelope
 
 # Dispatches on the payload of the envelope.
 WORKER = r"""
@@ -22,11 +23,13 @@ killed) kill -9 $$ ;;
 long) printf 'reply/long\n'; head -c 9000 /dev/zero | tr '\0' x; printf '\nafter\n' ;;
 refused) printf 'bad/#\nA\n' ;;
 sleep) sleep 1.5 ;;
+hold) sleep 40 ;;
 esac
 """
 
 # Figures of the moment, not counts.
-GAUGES = ("workers_running", "workers_running_max", "connected_seconds")
+GAUGES = ("workers_running", "workers_running_max", "queue_waiting", "queue_max",
+          "connected_seconds")
 
 PIDS_CGROUP = "/sys/fs/cgroup/pids"
 
@@ -176,6 +179,42 @@ class Stats(unittest.TestCase):
         self.agent.proc.wait_for("disconnect from mqtt server", stream="err")
         self.assertNotIn("connected_seconds", self.stats())
 
+
+class WaitQueue(unittest.TestCase):
+    def test_waiting_messages_their_most_and_a_message_the_full_queue_drops(self):
+        broker = tav.Broker()
+        self.addCleanup(broker.close)
+        ubusd = tav.Ubusd()
+        self.addCleanup(ubusd.close)
+        # One worker at a time, held by the first message.
+        agent = Agent(self, broker.port, ubusd=ubusd, worker=WORKER,
+                      extra_env={"TAVAC_MAX_WORKERS": "1"})
+        agent.wait_subscribed()
+        ubusd.wait_object("tavac")
+        stats = lambda: ubusd.call("tavac", "stats")[1][0]
+        broker.pub("upload/x", "hold")
+        tav.wait_until(lambda: stats()["workers_running"] == 1, what="the held worker")
+        for i in range(3):
+            broker.pub("upload/x", "status")
+        tav.wait_until(lambda: stats()["queue_waiting"] == 3, what="three waiting")
+        # The queue holds 256 KiB (each message with 16 bytes of record and
+        # its zero byte on this machine) and reads on while it holds less
+        # than half: a message just under half is read, the longest
+        # envelope after it no longer fits and is dropped.
+        frame = len(envelope(b"upload/x", b""))
+        waiting = 3 * (16 + len(envelope(b"upload/x", b"status")) + 1)
+        d = tav.tempdir(self)
+        for i, size in enumerate((131054 - waiting, 131071)):
+            data = os.path.join(d, f"p{i}")
+            with open(data, "wb") as f:
+                f.write(b"a" * (size - frame))
+            rc, _, err = tav.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port),
+                                  "-q", "1", "-t", "upload/x", "-f", data])
+            self.assertEqual(rc, 0, err)
+        tav.wait_until(lambda: stats()["queue_dropped"] == 1, what="the drop")
+        now = stats()
+        self.assertEqual((now["queue_waiting"], now["queue_max"]), (4, 4))
+        self.assertIn("wait queue full", agent.proc.text("err"))
 
 if __name__ == "__main__":
     unittest.main()
