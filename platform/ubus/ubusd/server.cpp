@@ -51,9 +51,13 @@ server::server() : random_state_(random_seed()), router_(*this, next_random, &ra
 server::~server() {
     for (auto &entry : clients_)
         close(entry.second->fd);
+    // The path is removed only while it is still this daemon's socket, not
+    // one that a daemon started since has put there.
     if (listen_fd_ >= 0) {
         close(listen_fd_);
-        unlink(path_.c_str());
+        struct stat st;
+        if (stat(path_.c_str(), &st) == 0 && st.st_ino == socket_inode_)
+            unlink(path_.c_str());
     }
     if (signal_fd_ >= 0)
         close(signal_fd_);
@@ -63,12 +67,10 @@ server::~server() {
 
 bool server::listen_at(const char *path) {
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
     if (std::strlen(path) >= sizeof(addr.sun_path)) {
         std::fprintf(stderr, "ubusd: socket path too long: %s\n", path);
         return false;
     }
-    std::strcpy(addr.sun_path, path);
 
     sigset_t stop;
     sigemptyset(&stop);
@@ -87,15 +89,28 @@ bool server::listen_at(const char *path) {
             close(fd);
         return false;
     }
-    unlink(path);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0 || chmod(path, 0666) < 0 ||
-        listen(fd, SOMAXCONN) < 0) {
+    // Bound under a name of its own next to path, then renamed over it: the
+    // path never goes missing while this daemon replaces another, so a
+    // client (re)connecting just then finds the old socket or the new one.
+    // Where that name would not fit, path itself is bound after removing it.
+    std::string bound = std::string(path) + "." + std::to_string(getpid());
+    if (bound.size() >= sizeof(addr.sun_path))
+        bound = path;
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, bound.c_str());
+    unlink(bound.c_str());
+    struct stat st;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0 ||
+        chmod(bound.c_str(), 0666) < 0 || listen(fd, SOMAXCONN) < 0 ||
+        stat(bound.c_str(), &st) < 0 || (bound != path && rename(bound.c_str(), path) < 0)) {
         std::fprintf(stderr, "ubusd: %s: %s\n", path, std::strerror(errno));
+        unlink(bound.c_str());
         close(fd);
         return false;
     }
     listen_fd_ = fd;
     path_ = path;
+    socket_inode_ = st.st_ino;
     listening_ = true;
 
     // As many clients as the system lets this process have.

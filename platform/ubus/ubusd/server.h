@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
+#include <sys/types.h>
 #include <vector>
 
 class server : public router_io {
@@ -49,6 +51,7 @@ class server : public router_io {
     int listen_fd_ = -1;
     int signal_fd_ = -1;
     std::string path_;
+    ino_t socket_inode_ = 0; // of the socket at path_, to leave a successor's alone
     uint64_t random_state_;
     router router_;
     std::map<uint32_t, std::unique_ptr<client>> clients_;

@@ -7,6 +7,7 @@ import signal
 import socket
 import stat
 import struct
+import threading
 import time
 import unittest
 
@@ -108,6 +109,39 @@ class Lifecycle(Daemon):
         self.assertEqual(proc.wait(), 0)
         self.assertFalse(os.path.exists(self.bus.sock))
         self.assertEqual(proc.text() + proc.text("err"), "")
+
+    def test_a_new_daemon_takes_the_path_over_without_a_gap(self):
+        """Clients that connect all the while a second daemon replaces the
+        first reach one or the other, every time; stopping the first then
+        leaves the second's socket in place."""
+        for _ in range(4):
+            before = os.stat(self.bus.sock).st_ino
+            misses, attempts = [], [0]
+            done = threading.Event()
+
+            def connect_all_the_while():
+                while not done.is_set():
+                    try:
+                        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                            s.connect(self.bus.sock)
+                    except OSError as e:
+                        misses.append(e.strerror)
+                    attempts[0] += 1
+
+            watcher = threading.Thread(target=connect_all_the_while)
+            watcher.start()
+            new = tav.Proc([tav.bin_path("ubusd"), "-s", self.bus.sock])
+            self.addCleanup(new.__exit__)
+            try:
+                tav.wait_until(lambda: os.stat(self.bus.sock).st_ino != before, what="new socket")
+            finally:
+                done.set()
+                watcher.join()
+            self.assertEqual(misses, [], f"of {attempts[0]} connections")
+            self.bus.stop()
+            self.assertEqual(self.bus.proc.wait(), 0)
+            self.bus.proc = new
+            self.assertEqual(self.bus.ubus("list"), (0, "", ""))
 
     def test_bad_option(self):
         rc, _, err = tav.run([tav.bin_path("ubusd"), "-x"])
