@@ -38,10 +38,13 @@ uint16_t ubus_next_seq(ubus_context *ctx);
 int ubus_send_frame(ubus_context *ctx, const std::vector<uint8_t> *frame);
 
 // Sends the frame of writer and waits for the status with sync->seq, at most
-// timeout_ms (0: no limit), handling other frames meanwhile. Gives the status.
+// timeout_ms (0: no limit), handling other frames meanwhile and the whole
+// ones that came in the same read as the status (calls are queued for the
+// loop). Gives the status.
 int ubus_sync_request(ubus_context *ctx, wire_writer &writer, ubus_sync *sync, int timeout_ms);
 
-// Reads what the socket has: 1 when bytes came, 0 when none are there, -1
+// Reads what the socket has, at most a chunk, and never past the end of a
+// frame larger than a chunk: 1 when bytes came, 0 when none are there, -1
 // when the stream broke.
 int ubus_read_some(ubus_context *ctx);
 
