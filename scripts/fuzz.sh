@@ -21,7 +21,7 @@ case $seconds in
     exit 2
     ;;
 esac
-targets="discovery worker_lines agent_messages eeprom_record uci blobmsg ubusd_frames"
+targets="discovery worker_lines agent_messages eeprom_record station_profile uci blobmsg ubusd_frames"
 
 for tool in clang clang++ cmake; do
     if ! command -v "$tool" >/dev/null 2>&1; then

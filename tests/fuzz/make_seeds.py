@@ -337,6 +337,25 @@ def agent_seeds():
     write("agent_messages", "other_topic", b"#\0+")
 
 
+# --- station_profile: ssid, bssid, encryption, key, priority, status SSID --
+
+def station_profile_seeds():
+    def profile(*values):
+        return b"\0".join(v if isinstance(v, bytes) else v.encode() for v in values)
+    write("station_profile", "psk2", profile('"home"', "", "psk2+ccmp", '"pass phrase"', "2",
+                                             "home"))
+    write("station_profile", "mixed_hex", profile("4d794e6574", "0a:1b:2c:3d:4e:5f", "mixed-psk",
+                                                  "0123456789abcdef" * 4, "0x10", "caf\xc3\xa9"))
+    write("station_profile", "escaped", profile('P"caf\\xc3\\xa9 \\"x\\" \\101"', "any", "", "", "-3",
+                                                b"\xe9\x01\""))
+    write("station_profile", "comments", profile('"a#b" # c', "0a:1b:2c:3d:4e:5f junk", "mixed-psk",
+                                                 '"abcdefgh"xyz', "5 # five", "x"))
+    write("station_profile", "bad", profile("office", "0a-1b", "psk2+ccmp", '"short', "08", ""))
+    write("station_profile", "wildcard", profile("NULL", "", "", "", "", ""))
+    write("station_profile", "line_feed", profile('"a\nb"', "", "", "", "", ""))
+    write("station_profile", "too_long", profile("a" * 300))
+
+
 def main():
     discovery_seeds()
     worker_lines_seeds()
@@ -345,6 +364,7 @@ def main():
     ubusd_seeds()
     eeprom_seeds()
     agent_seeds()
+    station_profile_seeds()
 
 
 if __name__ == "__main__":
