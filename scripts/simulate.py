@@ -84,8 +84,28 @@ def brief(value):
 
 
 def status_text(reply):
-    """A status reply, one top-level member a line."""
-    return "\n".join(f"{key}: {brief(value)}" for key, value in reply.items())
+    """A status reply, one top-level member a line; members in a row that
+    share the first word of their names (workers_started, workers_failed_pipe)
+    share a line."""
+    lines = []
+    group, members = None, []
+    for key, value in list(reply.items()) + [(None, None)]:
+        head, _, rest = (key or "").partition("_")
+        if members and (head != group or not rest or isinstance(value, dict)):
+            if len(members) == 1:
+                lines.append(f"{members[0][2]}: {brief(members[0][1])}")
+            else:
+                lines.append(f"{group}: " + ", ".join(f"{k} {brief(v)}" for k, v, _ in members))
+            members = []
+        if key is None:
+            break
+        if rest and not isinstance(value, dict):
+            group = head
+            members.append((rest, value, key))
+        else:
+            lines.append(f"{key}: {brief(value)}")
+            group = None
+    return "\n".join(lines)
 
 
 def show_status(acct, title, bus, obj, method):
@@ -173,6 +193,8 @@ def agent(acct):
             acct.event("local program", f"ubus call tavac info -> {json.dumps(reply[0])}")
 
             burst(acct, broker, device, device_login)
+            show_status(acct, f"the controller's tavac after the burst of {BURST}", bus, "tavac",
+                        "stats")
 
             broker.stop()
             acct.event("mosquitto", "broker stopped")
@@ -327,6 +349,7 @@ def roam_station(acct, work):
                            and "-48" in open(os.path.join(sim, "wlan0")).read(), 30, what="roam")
             tav.wait_until(lambda: "LED rssi3 on" in open(log).read(), 30, what="LEDs after the move")
             time.sleep(0.5)
+            show_station_file(acct, roam, "sta0")
         finally:
             status = roam.terminate()
         with open(log) as f:
@@ -341,6 +364,29 @@ def roam_station(acct, work):
                   "LED rssi1 on" in text and "freq=" in text, text[-300:])
         acct.step("the station moves to the stronger access point", "LED rssi3 on" in text)
         acct.step("tavstaroam stops on SIGTERM with status 0", status == 0, f"status {status}")
+
+
+def show_station_file(acct, roam, station):
+    """The station's status file once it records the move, as the daemon's
+    private /run holds it."""
+    name = f"/var/run/tavstaroam/{station}.json"
+    # /var/run links to /run; a link is followed from this process's root.
+    path = f"/proc/{roam.target()}/root{os.path.realpath(name)}"
+
+    def moved():
+        try:
+            with open(path) as f:
+                return json.load(f).get("last_move") is not None
+        except (OSError, ValueError):
+            return False
+
+    try:
+        tav.wait_until(moved, 10, what=f"{name} after the move")
+        with open(path) as f:
+            text = status_text(json.load(f))
+    except (AssertionError, OSError, ValueError) as exc:
+        text = f"not readable: {exc}"
+    acct.show(f"the station after its move: cat {name}", text)
 
 
 # ---------------------------------------------------------------------------
