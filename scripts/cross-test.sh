@@ -54,7 +54,7 @@ for target in $targets; do
         grep -E 'tests passed' "$dir/ctest.log"
     else
         status=1
-        grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$dir/ctest.log"
+        grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^ +Start +[0-9]+: ' "$dir/ctest.log"
     fi
     # Each skip with its reason (the line after GoogleTest's "Skipped").
     awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 }

@@ -1,6 +1,7 @@
 // Starting a worker process: its standard streams are the pipe, nothing else
 // of the agent's stays open there, signals are as the agent had them before, and a program
 // that cannot run leaves its message in the pipe and the status 127.
+#include "emulator.h"
 #include "worker_spawn.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,8 @@ TEST(WorkerSpawn, OnlyTheStandardStreamsAreInherited) {
 }
 
 TEST(WorkerSpawn, ExecFailureIsKnownAtReturn) {
+    TAV_SKIP_UNDER_EMULATOR("qemu-user runs vfork as a plain fork, so what the child writes "
+                            "into the memory it should share never reaches the parent");
     const struct {
         const char *path;
         bool failed;
