@@ -203,36 +203,45 @@ void roam_under_way(cycle &c) {
     }
 }
 
-// Steps up to the decision; the caller releases the library afterwards.
-void run_cycle(cycle &c, int32_t threshold) {
+// Steps 1 to 4: backend, association, frequency, SSID. False ends the
+// cycle; the report says how.
+bool read_link(cycle &c) {
     roam_link &link = *c.io.link;
     cycle_report &report = c.slot.report;
-    report = cycle_report();
-    report.threshold = threshold;
     report.result = cycle_result::no_backend;
     if (!link.find_backend(c.ifname)) {
         fputs("error\n", stdout);
-        return;
+        return false;
     }
     report.result = cycle_result::query_failed;
     if (link.bssid(c.old_bssid, sizeof c.old_bssid) != 0) {
         reset(c.state);
-        return;
+        return false;
     }
     note_bssid(c, c.old_bssid);
     if (strcmp(c.old_bssid, kNotAssociated) == 0) {
         report.result = cycle_result::not_associated;
-        return;
+        return false;
     }
     int32_t mhz;
     if (link.frequency(&mhz) != 0)
-        return;
+        return false;
     if (link.ssid(c.ssid, sizeof c.ssid) != 0) {
         reset(c.state);
-        return;
+        return false;
     }
     memcpy(report.ssid, c.ssid, sizeof report.ssid);
     log_message(4, "ssid: %s\n", c.ssid);
+    return true;
+}
+
+// Steps up to the decision; the caller releases the library afterwards.
+void run_cycle(cycle &c, int32_t threshold) {
+    cycle_report &report = c.slot.report;
+    report = cycle_report();
+    report.threshold = threshold;
+    if (!read_link(c))
+        return;
     snprintf(c.control_dir, sizeof c.control_dir, "/var/run/wpa_supplicant-%s", c.ifname);
     snprintf(c.ssid_arg, sizeof c.ssid_arg, "ssid=%s", c.ssid);
 
@@ -245,7 +254,7 @@ void run_cycle(cycle &c, int32_t threshold) {
 
     memcpy(report.candidates, c.slot.auto_freq, sizeof report.candidates);
     int32_t signal;
-    if (link.signal(&signal) != 0)
+    if (c.io.link->signal(&signal) != 0)
         return;
     report.signal_known = true;
     report.signal = signal;

@@ -563,4 +563,145 @@ TEST_F(RoamCycle, TwoStationsActOnTheSharedState) {
     EXPECT_TRUE(ran("wpa_cli|-p|/var/run/wpa_supplicant-wlan1|scan|ssid=office"));
 }
 
+// The report for the status file: how each cycle ended, and what it read.
+TEST_F(RoamCycle, ReportTellsHowTheCycleEnded) {
+    using opt_text = std::optional<std::string>;
+    using opt_num = std::optional<int32_t>;
+    struct {
+        const char *what;
+        bool backend;
+        std::vector<opt_text> bssids;
+        opt_num frequency;
+        opt_text ssid;
+        opt_num signal;
+        bool marker;
+        cycle_result result;
+        const char *bssid;
+        bool leds_set;
+    } cases[] = {
+        {"no backend",
+         false,
+         {kOld},
+         2412,
+         "office",
+         -50,
+         false,
+         cycle_result::no_backend,
+         "",
+         false},
+        {"bssid fails",
+         true,
+         {std::nullopt},
+         2412,
+         "office",
+         -50,
+         false,
+         cycle_result::query_failed,
+         "",
+         false},
+        {"not associated",
+         true,
+         {"00:00:00:00:00:00"},
+         2412,
+         "office",
+         -50,
+         false,
+         cycle_result::not_associated,
+         "00:00:00:00:00:00",
+         false},
+        {"frequency fails",
+         true,
+         {kOld},
+         std::nullopt,
+         "office",
+         -50,
+         false,
+         cycle_result::query_failed,
+         kOld,
+         false},
+        {"ssid fails",
+         true,
+         {kOld},
+         2412,
+         std::nullopt,
+         -50,
+         false,
+         cycle_result::query_failed,
+         kOld,
+         false},
+        {"signal fails",
+         true,
+         {kOld},
+         2412,
+         "office",
+         std::nullopt,
+         false,
+         cycle_result::query_failed,
+         kOld,
+         false},
+        {"strong signal", true, {kOld}, 2412, "office", -50, false, cycle_result::idle, kOld, true},
+        {"weak, no move",
+         true,
+         {kOld},
+         2412,
+         "office",
+         -80,
+         false,
+         cycle_result::triggered,
+         kOld,
+         true},
+        {"weak, moved",
+         true,
+         {kOld, kNew},
+         2412,
+         "office",
+         -80,
+         false,
+         cycle_result::moved,
+         kNew,
+         true},
+        {"marker, no move",
+         true,
+         {kOld},
+         2412,
+         "office",
+         -80,
+         true,
+         cycle_result::triggered,
+         kOld,
+         true},
+        {"marker, moved",
+         true,
+         {kOld, kNew},
+         2412,
+         "office",
+         -80,
+         true,
+         cycle_result::moved,
+         kNew,
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        state = roam_state();
+        state.stations[0].scan_first_done = true;
+        link.has_backend = c.backend;
+        link.bssids = {c.bssids};
+        link.frequencies = {{c.frequency}};
+        link.ssids = {{c.ssid}};
+        link.signals = {{c.signal}};
+        marker.exists = c.marker;
+        run();
+        const cycle_report &r = state.stations[0].report;
+        EXPECT_EQ(int(r.result), int(c.result));
+        EXPECT_STREQ(r.bssid, c.bssid);
+        EXPECT_EQ(r.threshold, -65);
+        EXPECT_EQ(r.signal_known, c.leds_set);
+        EXPECT_EQ(r.leds[0], c.leds_set ? 1 : -1);
+        bool scanned = c.result == cycle_result::triggered || c.result == cycle_result::moved;
+        EXPECT_EQ(state.stations[0].last_targeted_scan != 0, scanned && !c.marker);
+        EXPECT_EQ(state.stations[0].last_move != 0, c.result == cycle_result::moved);
+    }
+}
+
 } // namespace

@@ -107,6 +107,8 @@ class recording_clock final : public roam_clock {
     void sleep_seconds(int32_t seconds) override {
         log_.push_back("sleep " + std::to_string(seconds));
     }
+    int64_t wall = 1000; // what wall_seconds() answers
+    int64_t wall_seconds() override { return wall; }
 
   private:
     events &log_;
