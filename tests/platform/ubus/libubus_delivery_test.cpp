@@ -152,15 +152,37 @@ int invoke(ubus_context *ctx) {
     return ubus_invoke(ctx, OTHER_OBJECT_ID, "x", nullptr, nullptr, nullptr, WAIT_S * 1000);
 }
 
-TEST(LibubusDelivery, CallThatCameWithAStatusIsAnswered) {
+// The socket's directory and the stand-in, gone after each test whatever
+// happened in it.
+class LibubusDelivery : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tav-delivery-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        sock_ = dir_ + "/ubus.sock";
+    }
+
+    void TearDown() override {
+        if (daemon_ > 0) {
+            kill(daemon_, SIGKILL);
+            waitpid(daemon_, nullptr, 0);
+        }
+        unlink(sock_.c_str());
+        rmdir(dir_.c_str());
+    }
+
+    std::string dir_, sock_;
+    pid_t daemon_ = -1; // a stand-in not yet waited for
+};
+
+TEST_F(LibubusDelivery, CallThatCameWithAStatusIsAnswered) {
     const delivery_case cases[] = {
         {"with the status of the object's own registration", nothing_more},
         {"with the status of a lookup", lookup},
         {"with the status of an invoke", invoke},
     };
-    char tmpl[] = "/tmp/tav-delivery-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string sock = std::string(tmpl) + "/ubus.sock";
+    const std::string &sock = sock_;
     for (const delivery_case &c : cases) {
         for (bool call_first : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (call_first ? ", call first" : ", status first"));
@@ -172,7 +194,7 @@ TEST(LibubusDelivery, CallThatCameWithAStatusIsAnswered) {
             ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
             ASSERT_EQ(listen(listener, 1), 0);
             int call_with = c.more == nothing_more ? 0 : 1;
-            pid_t daemon = fork();
+            pid_t daemon = daemon_ = fork();
             if (daemon == 0) {
                 prctl(PR_SET_PDEATHSIG, SIGKILL);
                 scripted_daemon(listener, call_with, call_first);
@@ -208,6 +230,7 @@ TEST(LibubusDelivery, CallThatCameWithAStatusIsAnswered) {
                 kill(daemon, SIGKILL);
                 waitpid(daemon, nullptr, 0);
             }
+            daemon_ = -1;
             EXPECT_EQ(g_calls, 1);
             EXPECT_TRUE(WIFEXITED(g_daemon_status) && WEXITSTATUS(g_daemon_status) == 0)
                 << "the stand-in saw no answer to its call (status " << g_daemon_status << ")";
@@ -215,8 +238,6 @@ TEST(LibubusDelivery, CallThatCameWithAStatusIsAnswered) {
             uloop_done();
         }
     }
-    unlink(sock.c_str());
-    rmdir(tmpl);
 }
 
 } // namespace
