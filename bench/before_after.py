@@ -2,7 +2,11 @@
 and of this tree, alternately, ROUNDS times each (medians shown), then the
 agent benchmark with --compare REV.
 
-    python3 bench/before_after.py REV [--rounds N] [--skip-agent] [-- AGENT OPTIONS]
+    python3 bench/before_after.py REV [--agent-rev REV2] [--rounds N] [--skip-agent]
+                                  [-- AGENT OPTIONS]
+
+--agent-rev compares the agent with another revision than the discovery
+benchmark (when the change under test landed at different points).
 
 Each tree runs its own bench/discovery/run.sh (single core, taskset -c 0
 when available); the report says when the two benchmark sources differ.
@@ -69,6 +73,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("rev")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--agent-rev", help="the agent's before revision (default: REV)")
     ap.add_argument("--skip-agent", action="store_true")
     ap.add_argument("agent_options", nargs="*", help="more options of bench/agent/bench.py")
     args = ap.parse_args()
@@ -81,7 +86,8 @@ def main():
         return 0
     print(flush=True)
     return subprocess.run([sys.executable, os.path.join(HERE, "agent", "bench.py"), "--compare",
-                           args.rev, "--repeat", str(args.rounds)] + args.agent_options).returncode
+                           args.agent_rev or args.rev, "--repeat", str(args.rounds)]
+                          + args.agent_options).returncode
 
 
 if __name__ == "__main__":
