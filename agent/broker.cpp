@@ -28,6 +28,9 @@ namespace {
 constexpr int DEFAULT_PORT = 1883;
 constexpr int KEEPALIVE_SECONDS = 30;
 constexpr int QOS = 1;
+// Publications the library sends ahead of their acknowledgements: the
+// publish window of worker output and as many again for the bus methods.
+constexpr int SEND_MAXIMUM = 2 * PUBLISH_WINDOW;
 constexpr const char *SUBSCRIPTIONS[] = {"offline/#", "upload/#", "rpc_rsp/#"};
 
 struct client_deleter {
@@ -203,6 +206,10 @@ struct mosquitto *new_client(const char *out_of_memory) {
         // algorithm would hold each one back until the broker's delayed
         // acknowledgement (about 40 ms a message).
         mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
+        // The library would send only 20 publications ahead of their
+        // acknowledgements and keep the rest; the publish window bounds
+        // worker output already, so the library may send all of it.
+        mosquitto_int_option(client, MOSQ_OPT_SEND_MAXIMUM, SEND_MAXIMUM);
         return client;
     }
     if (errno == ENOMEM)
@@ -252,7 +259,13 @@ void read_some(bool keepalive) {
             return;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            session.read_pending = false;
+            // During a burst the broker sends the next message once the
+            // last is acknowledged (one in flight): look again on the next
+            // turn rather than waiting for its read event behind the
+            // others. A look that finds nothing ends that.
+            session.read_pending = session.messages_read != first && !keepalive;
+            if (session.read_pending)
+                uloop_timeout_set(&session.read_again, 0);
             return;
         }
         // A loss found by the read has ended this client's session.

@@ -40,8 +40,9 @@ constexpr int MESSAGES_PER_EVENT = 16;
 
 // Workers started per turn of the loop. Each start waits until the new
 // process has executed (about 0.3 ms on the host, more on the device and
-// under load), so four keep a turn within a few milliseconds.
-constexpr int SPAWNS_PER_TURN = 4;
+// under load), so two keep a turn short; the session reads its next message
+// between them.
+constexpr int SPAWNS_PER_TURN = 2;
 
 // One read event of a worker's pipe reads at most this many buffers.
 constexpr int PIPE_READS_PER_EVENT = 4;
