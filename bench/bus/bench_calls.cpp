@@ -34,16 +34,40 @@ double clock_s(clockid_t clock) {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// Wall time and the caller's own processor time of one phase: the latter
-// depends far less on what else the machine runs.
+pid_t g_daemon;
+
+// Processor time of process pid so far (user and system), in seconds.
+double cpu_s(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE *f = std::fopen(path, "r");
+    if (!f)
+        return 0;
+    char text[1024];
+    size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = 0;
+    const char *p = std::strrchr(text, ')'); // the name may hold spaces
+    unsigned long utime = 0, stime = 0;
+    if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                          &stime) != 2)
+        return 0;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Wall time and the processor time of the caller and of ubusd in one
+// phase (ubusd's in clock ticks, so only a long phase gives a figure): the latter depend far less
+// on what else the machine runs.
 struct phase {
     double wall = clock_s(CLOCK_MONOTONIC);
     double cpu = clock_s(CLOCK_PROCESS_CPUTIME_ID);
+    double daemon = cpu_s(g_daemon);
 
     void report(const char *what, int n) const {
         double w = clock_s(CLOCK_MONOTONIC) - wall, c = clock_s(CLOCK_PROCESS_CPUTIME_ID) - cpu;
-        std::printf("%-24s %9.0f per second %7.2f us of the caller's CPU each\n", what, n / w,
-                    c / n * 1e6);
+        double d = cpu_s(g_daemon) - daemon;
+        std::printf("%-24s %9.0f per second; CPU each, us: caller %7.2f, ubusd %7.2f\n", what,
+                    n / w, c / n * 1e6, d / n * 1e6);
     }
 };
 
@@ -132,7 +156,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const char *sock = argv[2];
-    pid_t daemon = fork();
+    pid_t daemon = g_daemon = fork();
     if (daemon == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         execl(argv[1], argv[1], "-s", sock, nullptr);
@@ -179,7 +203,9 @@ int main(int argc, char **argv) {
     std::printf("caller heap in use, KiB: before the calls %zu, after the large replies %zu\n",
                 heap_before / 1024, heap_in_use() / 1024);
 
-    // Each idle client has sent one request and read its answer.
+    // Each idle client has sent one request and read its answer. ubusd
+    // gives back the buffers of large frames once idle for a second.
+    usleep(1500 * 1000);
     long daemon_before = private_kib(daemon);
     ubus_context *idle[IDLE_CLIENTS];
     for (ubus_context *&c : idle) {
@@ -187,6 +213,7 @@ int main(int argc, char **argv) {
         if (!c || ubus_lookup_id(c, "bench", &id) != 0)
             return 1;
     }
+    usleep(1500 * 1000);
     std::printf("ubusd private memory, KiB: %ld, with %d more idle clients %ld\n", daemon_before,
                 IDLE_CLIENTS, private_kib(daemon));
     for (ubus_context *c : idle)

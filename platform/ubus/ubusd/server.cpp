@@ -22,9 +22,13 @@ constexpr size_t READ_CHUNK = 64 * 1024;
 // Output a client may leave unread before it is dropped: a client that does
 // not read must not make the daemon hold without bound what others send it.
 constexpr size_t OUTPUT_LIMIT = 16 * UBUS_MAX_MSGLEN;
-// An output buffer up to this size is kept for the next frames; most are
-// far smaller.
-constexpr size_t OUTPUT_KEEP = 4096;
+// A client's input or output buffer up to this size is kept for the next
+// frames (most are far smaller); a larger one, grown for a large frame or a
+// backlog, is kept while traffic goes on (giving it back after every large
+// frame tripled ubusd's processor time for 256 KiB replies) and given back
+// once the daemon has been idle for HOLD_MS.
+constexpr size_t BUFFER_KEEP = 4096;
+constexpr int HOLD_MS = 1000;
 constexpr uint64_t LISTEN_TAG = 1ULL << 32;
 constexpr uint64_t SIGNAL_TAG = 2ULL << 32;
 
@@ -132,11 +136,13 @@ bool server::listen_at(const char *path) {
 int server::run() {
     epoll_event events[32];
     for (;;) {
-        int n = epoll_wait(epoll_fd_, events, 32, -1);
+        int n = epoll_wait(epoll_fd_, events, 32, holding_ ? HOLD_MS : -1);
         if (n < 0 && errno != EINTR) {
             std::perror("ubusd: epoll_wait");
             return 1;
         }
+        if (n == 0)
+            release_buffers();
         for (int i = 0; i < n; i++) {
             uint64_t tag = events[i].data.u64;
             if (tag == SIGNAL_TAG)
@@ -218,16 +224,14 @@ void server::read_client(client &c) {
     }
     if (c.closing)
         return;
-    if (c.in.empty()) {
+    if (c.in.empty())
         c.in.assign(data + off, data + len);
-    } else {
+    else
         c.in.erase(c.in.begin(), c.in.begin() + long(off));
-        if (c.in.empty())
-            std::vector<uint8_t>().swap(c.in);
-    }
     // The start of a large frame: room for exactly the whole of it.
     if (!c.in.empty() && frame_len > c.in.capacity())
         c.in.reserve(frame_len);
+    holding_ = holding_ || c.in.capacity() > BUFFER_KEEP;
 }
 
 void server::send(uint32_t id, const std::vector<uint8_t> &frame) {
@@ -261,13 +265,25 @@ void server::write_client(client &c) {
         c.closing = closing_any_ = true;
         return;
     }
-    // All out: the buffer of a large frame or a backlog is given back.
-    if (c.out.capacity() > OUTPUT_KEEP)
-        std::vector<uint8_t>().swap(c.out);
-    else
-        c.out.clear();
+    c.out.clear();
     c.out_sent = 0;
+    holding_ = holding_ || c.out.capacity() > BUFFER_KEEP;
     watch_output(c, false);
+}
+
+// The daemon has been idle for HOLD_MS: every buffer that grew past
+// BUFFER_KEEP and holds nothing goes back, so that an idle client keeps no
+// memory of the largest message it sent or got.
+void server::release_buffers() {
+    holding_ = false;
+    for (auto &entry : clients_) {
+        client &c = *entry.second;
+        if (c.in.empty() && c.in.capacity() > BUFFER_KEEP)
+            std::vector<uint8_t>().swap(c.in);
+        if (c.out.empty() && c.out.capacity() > BUFFER_KEEP)
+            std::vector<uint8_t>().swap(c.out);
+        holding_ = holding_ || c.in.capacity() > BUFFER_KEEP || c.out.capacity() > BUFFER_KEEP;
+    }
 }
 
 void server::watch_output(client &c, bool on) {

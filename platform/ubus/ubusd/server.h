@@ -45,6 +45,7 @@ class server : public router_io {
     void write_client(client &c);
     void watch_output(client &c, bool on);
     void close_marked();
+    void release_buffers();
     void watch_listener(bool on);
 
     int epoll_fd_ = -1;
@@ -57,4 +58,5 @@ class server : public router_io {
     std::map<uint32_t, std::unique_ptr<client>> clients_;
     bool closing_any_ = false;
     bool listening_ = false;
+    bool holding_ = false; // some client has a buffer to give back when idle
 };
