@@ -8,14 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 
-// Workers in flight. The default was measured with a 5,000-message burst of
-// a shell worker through the package's broker on the host: throughput grows
-// up to about 16 workers in flight and stays level from there, while every
-// further worker costs a descriptor, a process and a line buffer (8 KiB) of
-// the agent's memory. 32 leaves room for workers that wait on something
-// other than the processor. TAVAC_MAX_WORKERS overrides it within
-// 1..MAX_WORKERS_LIMIT; the limit keeps the agent's descriptors (one pipe
-// per worker) well under the 1,024 a service gets by default.
+// Workers in flight. Measured with bursts of 3,000 messages and a shell
+// worker through the package's broker on the host: 4 to 128 in flight gave
+// the same throughput (400 to 700 messages a second, set by the broker's
+// one message in flight, not by the workers) and peak memory from 76 to
+// 112 KiB above idle. 32 keeps that margin for workers that wait on
+// something other than the processor (a bus call, another service), while
+// every worker costs a descriptor, a process and a line buffer (8 KiB).
+// TAVAC_MAX_WORKERS overrides it within 1..MAX_WORKERS_LIMIT; the limit
+// keeps the agent's descriptors (one pipe per worker) well under the 1,024
+// a service gets by default.
 constexpr int DEFAULT_MAX_WORKERS = 32;
 constexpr int MAX_WORKERS_LIMIT = 256;
 
