@@ -53,7 +53,9 @@ struct broker_link {
     text_handle client_id;
     mqtt_credentials credentials;
     text_handle host;
-    int port = DEFAULT_PORT;
+    // 0 until broker_start sets it (broker_port() gives 1883 then): the
+    // record starts all zero and takes no room in the program file.
+    int port = 0;
     struct uloop_fd socket_watcher = {};
     struct uloop_timeout timer = {};
     bool library_ready = false;
@@ -341,8 +343,7 @@ void on_timer(struct uloop_timeout *) {
     // broker's answers to its pings.
     if (session.read_pending && !broker_read_allowed(gate_now()) &&
         keepalive_read_due(now_ms(), session.last_read_ms)) {
-        log_message(3, "workers busy for %d s: one read to keep the mqtt session (%d waiting)",
-                    KEEPALIVE_READ_MS / 1000, workers_waiting());
+        log_message(3, "one read to keep the mqtt session (%d waiting)", workers_waiting());
         read_some(true);
     }
     if (session.state != BROKER_DISCONNECTED) {
@@ -466,5 +467,5 @@ const char *broker_host() {
 }
 
 int broker_port() {
-    return session.port;
+    return session.port > 0 ? session.port : DEFAULT_PORT;
 }

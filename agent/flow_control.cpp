@@ -17,14 +17,6 @@ bool broker_read_allowed(const read_gate &gate) {
     return gate.queued_bytes < byte_limit;
 }
 
-bool keepalive_read_due(int64_t now_ms, int64_t last_read_ms) {
-    return now_ms - last_read_ms >= KEEPALIVE_READ_MS;
-}
-
-bool publish_window_open(int unacked) {
-    return unacked < PUBLISH_WINDOW;
-}
-
 int max_workers_from(const char *value) {
     if (!value)
         return DEFAULT_MAX_WORKERS;
@@ -33,8 +25,7 @@ int max_workers_from(const char *value) {
     long n = strtol(value, &end, 10);
     bool digits_only = end != value && *end == '\0' && value[0] >= '0' && value[0] <= '9';
     if (!digits_only || errno == ERANGE || n < 1 || n > MAX_WORKERS_LIMIT) {
-        log_message(1, "TAVAC_MAX_WORKERS %s refused (1 to %d): %d workers in flight", value,
-                    MAX_WORKERS_LIMIT, DEFAULT_MAX_WORKERS);
+        log_message(1, "TAVAC_MAX_WORKERS %s refused", value);
         return DEFAULT_MAX_WORKERS;
     }
     return static_cast<int>(n);

@@ -73,14 +73,19 @@ struct read_gate {
 bool broker_read_allowed(const read_gate &gate);
 
 // Whether a paused session is due its keepalive read.
-bool keepalive_read_due(int64_t now_ms, int64_t last_read_ms);
+inline bool keepalive_read_due(int64_t now_ms, int64_t last_read_ms) {
+    return now_ms - last_read_ms >= KEEPALIVE_READ_MS;
+}
 
 // Whether a worker line may be published now.
-bool publish_window_open(int unacked);
+inline bool publish_window_open(int unacked) {
+    return unacked < PUBLISH_WINDOW;
+}
 
 // TAVAC_MAX_WORKERS's value (null when unset) as a limit: DEFAULT_MAX_WORKERS
 // when unset, the number when it is a decimal number in 1..MAX_WORKERS_LIMIT,
-// else DEFAULT_MAX_WORKERS after logging the refusal at level 1.
+// else DEFAULT_MAX_WORKERS after logging "TAVAC_MAX_WORKERS <value> refused"
+// at level 1.
 int max_workers_from(const char *value);
 
 // Reads TAVAC_MAX_WORKERS from the environment.

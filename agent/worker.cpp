@@ -331,8 +331,8 @@ int start_worker(const char *envelope) {
         return 0;
     }
     ++queue_drops;
-    log_message(1, "wait queue full (%d messages, %zu bytes): message dropped (%lu so far)",
-                waiting.count(), waiting.bytes(), queue_drops);
+    // The bus method "stats" counts them.
+    log_message(1, "wait queue full: message dropped");
     return -1;
 }
 
