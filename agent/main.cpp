@@ -54,9 +54,8 @@ int main(int argc, char *argv[]) {
     broker_start(settings.host, settings.port, settings.client_id); // runs on without MQTT
     bus_connect(&tavac_object, &bus_texts);                         // runs on without the bus
 
-    // A SIGTERM during start-up would be lost: uloop_run clears the flag.
-    if (!term_signal_received())
-        uloop_run();
+    term_signal_guard_loop_start();
+    uloop_run();
 
     if (int signal_number = term_signal_received())
         log_message(0, "recv %d signal", signal_number);

@@ -8,6 +8,13 @@ namespace {
 
 volatile sig_atomic_t recorded_signal = 0;
 
+uloop_timeout start_check = {};
+
+void end_if_signalled(uloop_timeout *) {
+    if (recorded_signal)
+        uloop_end();
+}
+
 } // namespace
 
 void on_term_signal(int signal_number) {
@@ -26,4 +33,9 @@ void install_signals() {
 
 int term_signal_received() {
     return recorded_signal;
+}
+
+void term_signal_guard_loop_start() {
+    start_check.cb = end_if_signalled;
+    uloop_timeout_set(&start_check, 0);
 }

@@ -14,3 +14,11 @@ void on_term_signal(int signal_number);
 
 // The signal that on_term_signal recorded, or 0.
 int term_signal_received();
+
+// uloop_run clears the cancel flag when it starts, so a SIGTERM that came
+// during start-up (procd stops and restarts services exactly then) would be
+// forgotten. Call right before uloop_run(): it arms a zero timeout, the first
+// thing the loop runs after that clearing, which ends the loop again when
+// the handler has recorded a signal. A signal after the clearing sets the
+// flag itself.
+void term_signal_guard_loop_start();

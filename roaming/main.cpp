@@ -21,18 +21,6 @@ namespace {
 // Process-wide, as the state it holds lives for the whole run.
 roam_daemon daemon_state;
 
-// uloop_run clears the cancel flag when it starts, so a SIGTERM that came
-// during start-up (procd stops and restarts services exactly then) would be
-// forgotten. This timeout is the first thing the loop runs, after that
-// clearing: it ends the loop again when the handler has recorded a signal.
-// A signal after the clearing sets the flag itself.
-uloop_timeout stop_check = {};
-
-void end_if_stopped(uloop_timeout *) {
-    if (term_signal_received())
-        uloop_end();
-}
-
 } // namespace
 
 int main() {
@@ -54,8 +42,7 @@ int main() {
     daemon_state.read = read_uci_option;
 
     roam_start(daemon_state);
-    stop_check.cb = end_if_stopped;
-    uloop_timeout_set(&stop_check, 0);
+    term_signal_guard_loop_start();
     uloop_run();
     uloop_done();
     return 0;
