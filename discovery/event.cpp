@@ -1,16 +1,14 @@
 #include "event.h"
 
+#include "child_descriptors.h"
 #include "counters.h"
 #include "event_gate.h"
 #include "status_reply.h"
 #include "ubox.h"
 
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -26,24 +24,6 @@ void set_if_given(const char *name, const char *value) {
         setenv(name, value, 1);
 }
 
-// Everything the daemon opens is close-on-exec, but the bus library's
-// descriptors are not ours to vouch for: the event process, and whatever
-// its scripts leave running, holds 0, 1 and 2 only, so that a background
-// job of a script never keeps port 32200 or the bus socket.
-void close_inherited_descriptors() {
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
-        return;
-#endif
-    // Kernels before 5.9: every number up to the descriptor limit.
-    struct rlimit limit;
-    int top = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        top = limit.rlim_cur < INT_MAX ? int(limit.rlim_cur) : INT_MAX;
-    for (int fd = 3; fd < top; ++fd)
-        close(fd);
-}
-
 // The daemon ignores SIGHUP and SIGPIPE, and an ignored signal stays ignored
 // across exec: the scripts get the defaults and an empty signal mask.
 void restore_default_signals() {
@@ -55,7 +35,11 @@ void restore_default_signals() {
 }
 
 [[noreturn]] void become_event(const char *mac, const char *ip, const char *proto, int32_t port) {
-    close_inherited_descriptors();
+    // Everything the daemon opens is close-on-exec, but the bus library's
+    // descriptors are not ours to vouch for: the event process, and whatever
+    // its scripts leave running, holds 0, 1 and 2 only, so that a background
+    // job of a script never keeps port 32200 or the bus socket.
+    close_descriptors_above_stderr();
     restore_default_signals();
     set_if_given("MAC", mac);
     set_if_given("IP", ip);

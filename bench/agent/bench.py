@@ -129,13 +129,17 @@ class Tree:
 def build_tools(bins):
     os.makedirs(bins, exist_ok=True)
     agent = os.path.join(tav.SOURCE_DIR, "agent")
+    common = os.path.join(tav.SOURCE_DIR, "common")
     subprocess.run(["cc", "-O2", "-o", os.path.join(bins, "bench_worker"),
                     os.path.join(HERE, "bench_worker.c")], check=True)
     subprocess.run(["c++", "-O2", "-std=c++17", "-o", os.path.join(bins, "bench_device"),
                     os.path.join(HERE, "bench_device.cpp"), "-lmosquitto"], check=True)
-    spawn = [os.path.join(agent, f) for f in ("worker_spawn.cpp", "child_descriptors.cpp")
-             if os.path.exists(os.path.join(agent, f))]
-    subprocess.run(["c++", "-O2", "-std=c++17", "-I", agent, "-o",
+    # child_descriptors.cpp lay in agent/ in earlier trees.
+    spawn = [os.path.join(d, f) for d, f in ((agent, "worker_spawn.cpp"),
+                                             (agent, "child_descriptors.cpp"),
+                                             (common, "child_descriptors.cpp"))
+             if os.path.exists(os.path.join(d, f))]
+    subprocess.run(["c++", "-O2", "-std=c++17", "-I", agent, "-I", common, "-o",
                     os.path.join(bins, "bench_bare"), os.path.join(HERE, "bench_bare.cpp")]
                    + spawn, check=True)
 

@@ -25,5 +25,5 @@ if(TARGET tavac)
 endif()
 
 tav_add_gtest(worker_spawn_test SOURCES worker_spawn_test.cpp ${_agent_dir}/worker_spawn.cpp
-    ${_agent_dir}/child_descriptors.cpp)
+    LIBS tav_child_descriptors)
 target_include_directories(worker_spawn_test PRIVATE ${_agent_test_includes})

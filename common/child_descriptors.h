@@ -1,5 +1,5 @@
-// What a process the agent starts may hold of the agent's descriptors:
-// standard input, output and error only. The libraries the agent uses open
+// What a process a daemon starts may hold of the daemon's descriptors:
+// standard input, output and error only. The libraries the daemons use open
 // descriptors of their own (the MQTT library's internal socket pair, the bus
 // socket) without close-on-exec, so the child closes every other one itself
 // before it executes its program.
