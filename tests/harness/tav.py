@@ -252,6 +252,44 @@ class Proc:
         self.close()
 
 
+def catches_sigterm(pid):
+    """Whether process pid has a handler of its own for SIGTERM in place."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            caught = next(int(l.split()[1], 16) for l in f if l.startswith("SigCgt:"))
+    except (OSError, StopIteration):
+        return False
+    return caught & (1 << (signal.SIGTERM - 1))
+
+
+def sigterms_lost_at_start(test, argv, env, runs):
+    """Starts argv runs times, sends SIGTERM the moment its handler is in
+    place, and gives how many runs did not end with status 0 in time. Each
+    run's standard error must stay empty."""
+    lost = 0
+    for _ in range(runs):
+        proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 10 * SLACK
+            while not catches_sigterm(proc.pid):
+                test.assertIsNone(proc.poll(), "ended before its handler was in place")
+                test.assertLess(time.monotonic(), deadline, "no SIGTERM handler")
+            os.kill(proc.pid, signal.SIGTERM)
+            try:
+                test.assertEqual(proc.wait(5 * SLACK), 0)
+            except subprocess.TimeoutExpired:
+                lost += 1
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            err = proc.stderr.read()
+            proc.stderr.close()
+        test.assertEqual(err, b"")
+    return lost
+
+
 def run(argv, timeout=30, **kw):
     """Runs a command to its end: (status, stdout bytes, stderr bytes)."""
     p = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout * SLACK, **kw)
