@@ -109,7 +109,9 @@ class OwnBroadcasts(unittest.TestCase):
             probe.wait_count(1, src="dev", kind=2)
             probe.wait_count(1, src="ctl", kind=1)
             time.sleep(0.5 * tav.SLACK)
-            self.assertEqual(dev.events(), [])
+            # The controller may well have been found by now (it answers the
+            # client's periodic request); the client itself never is.
+            self.assertEqual([e for e in dev.events() if e["IP"] != NET + "1"], [])
             self.assertEqual(len(probe.received(src="ctl", kind=2)), 1, "no answer to itself")
             # The real controller is still found.
             self.assertEqual(bus_ctl.call("tavdis", "send")[0], 0)
