@@ -2,12 +2,10 @@
 the rest of the environment inherited, never waited for."""
 
 import os
-import socket
-import threading
 import unittest
 
 import tav
-from routing_support import Agent, Messages
+from routing_support import Agent, Messages, SilentListener
 
 
 def zombies(pid):
@@ -59,21 +57,14 @@ class Hotplug(unittest.TestCase):
         self.assertTrue(agent.proc.running())
 
 
-class RefusingBroker:
+class RefusingBroker(SilentListener):
     """A broker of a few lines that accepts the agent's connection and its
     subscriptions, then answers with a second CONNACK that refuses (return
     code 5, not authorised); later connections it refuses at once."""
 
     def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.conns = []
-        self._stop = False
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        self.first_connection = True
+        super().__init__()
 
     @staticmethod
     def _packet(conn):
@@ -96,38 +87,22 @@ class RefusingBroker:
                 break
         return first, read(length)
 
-    def _serve(self):
-        first_connection = True
-        while not self._stop:
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            self.conns.append(conn)
-            conn.settimeout(5)
-            try:
-                self._packet(conn)  # CONNECT
-                if not first_connection:
-                    conn.sendall(b"\x20\x02\x00\x05")
-                    continue
-                first_connection = False
-                conn.sendall(b"\x20\x02\x00\x00")
-                for _ in range(3):
-                    kind, body = self._packet(conn)
-                    if kind >> 4 == 8:  # SUBSCRIBE: SUBACK granting QoS 1
-                        conn.sendall(b"\x90\x03" + body[:2] + b"\x01")
+    def serve(self, conn):
+        conn.settimeout(5)
+        try:
+            self._packet(conn)  # CONNECT
+            if not self.first_connection:
                 conn.sendall(b"\x20\x02\x00\x05")
-            except (OSError, EOFError):
-                pass
-
-    def close(self):
-        self._stop = True
-        self.thread.join(2)
-        for c in self.conns:
-            c.close()
-        self.sock.close()
+                return
+            self.first_connection = False
+            conn.sendall(b"\x20\x02\x00\x00")
+            for _ in range(3):
+                kind, body = self._packet(conn)
+                if kind >> 4 == 8:  # SUBSCRIBE: SUBACK granting QoS 1
+                    conn.sendall(b"\x90\x03" + body[:2] + b"\x01")
+            conn.sendall(b"\x20\x02\x00\x05")
+        except (OSError, EOFError):
+            pass
 
 
 class RefusalWhileConnected(unittest.TestCase):

@@ -161,7 +161,8 @@ def envelope(topic, payload):
 
 class SilentListener:
     """A TCP listener that accepts and never answers: an MQTT broker that
-    leaves a client in connecting."""
+    leaves a client in connecting. A subclass answers through serve(conn),
+    which the accepting thread calls for each connection."""
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -178,11 +179,15 @@ class SilentListener:
         while not self._stop:
             try:
                 c, _ = self.sock.accept()
-                self.conns.append(c)
             except socket.timeout:
                 continue
             except OSError:
                 break
+            self.conns.append(c)
+            self.serve(c)
+
+    def serve(self, conn):
+        pass
 
     def close(self):
         self._stop = True
