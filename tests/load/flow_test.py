@@ -45,6 +45,14 @@ def status_kb(pid, field):
         return int(re.search(rf"^{field}:\s+(\d+) kB", f.read(), re.M).group(1))
 
 
+# What a bus call may take on top of the agent's answer: each call starts
+# the ubus client, which alone took up to 170 ms while the whole suite ran
+# in parallel. The agent's own bounds (100 ms during a burst, 200 ms beside
+# a chatty worker) keep this margin in the tests; a starved loop (0.9 to
+# 1.8 s before the flow control) fails them all the same.
+CLIENT_MARGIN_S = 0.3
+
+
 class InfoProbe:
     """Calls "ubus call tavac info" every period seconds from a thread of its
     own until stopped; keeps how long each call took and what it answered."""
@@ -215,7 +223,7 @@ class Burst(unittest.TestCase):
         # run slower, so the bounds stretch with them.
         self.assertEqual(r["info_failures"], [])
         self.assertGreater(r["info_calls"], 5)
-        self.assertLess(r["info_max_s"], 0.1 * tav.SLACK, figures(r))
+        self.assertLess(r["info_max_s"], (0.1 + CLIENT_MARGIN_S) * tav.SLACK, figures(r))
         self.assertLess(r["first_reply_s"], 0.1 * tav.SLACK, figures(r))
         if not tav.SANITIZED:
             # The sanitizers' own bookkeeping would be counted too.
@@ -231,7 +239,7 @@ class Chatty(unittest.TestCase):
             # AddressSanitizer holds freed memory back in its quarantine.
             self.assertLessEqual(r["max_kb"] - r["idle_kb"], 16 * MIB, figures(r))
         self.assertEqual(r["info_failures"], [])
-        self.assertLess(r["info_max_s"], 0.2 * tav.SLACK, figures(r))
+        self.assertLess(r["info_max_s"], (0.2 + CLIENT_MARGIN_S) * tav.SLACK, figures(r))
         numbers = r["numbers"]
         # Thousands of lines went out while it ran, in order and without a gap.
         self.assertGreater(len(numbers), 10000)
