@@ -1,14 +1,15 @@
 """Flow control of the agent against a real broker with the package's
 settings: a burst of 5,000 QoS 1 messages under the descriptor limit a
-service gets by default (1,024), a worker that never stops printing, workers
-that hang while a backlog waits, and the worker limit setting.
+service gets by default (1,024), a worker that never stops printing, alone
+and beside a burst, workers that hang while a backlog waits, and the worker
+limit setting.
 
 What a user relies on is asserted with the bounds the agent promises:
 every message answered and nothing lost, the bus object answering within
 100 ms (200 ms under a chatty worker) while the agent is busy, the first
 reply within 100 ms of the first message, bounded memory. The runs also
-give their figures (run_burst, run_chatty), so that a measurement can put
-another build of tavac through the same runs."""
+give their figures (run_burst, run_chatty, run_chatty_beside_burst), so
+that a measurement can put another build of tavac through the same runs."""
 
 import os
 import re
@@ -26,17 +27,34 @@ KEEPALIVE_S = 30
 NOFILE = 1024
 MIB = 1024
 
-# Two replies per message, both carrying its payload.
-BURST_WORKER = r"""
+# A burst has stalled when no reply came for this long: the agent answers
+# a message within milliseconds, and one that moves only on the read it
+# makes every 20 s while its wait queue is full has stalled too.
+STALL_S = 20
+
+# The worker's payload as $p.
+PAYLOAD = r"""
 p=${2#*'"payload": "'}
 p=${p%'" }'}
-printf 'reply/burst\n%s.1\n%s.2\n' "$p" "$p"
 """
 
+# Two replies per message, both carrying its payload.
+BURST_REPLY = r"""printf 'reply/burst\n%s.1\n%s.2\n' "$p" "$p"
+"""
+BURST_WORKER = PAYLOAD + BURST_REPLY
+
 # Numbered lines as fast as the pipe takes them, until it is killed.
-CHATTY_WORKER = r"""
-printf 't/forever\n'
+CHATTY_WORKER = r"""printf 't/forever\n'
 exec seq 1 1000000000
+"""
+
+# The message "chatty" starts the chatty worker, every other one is
+# answered as in a burst.
+MIXED_WORKER = PAYLOAD + f"""
+case "$p" in
+chatty) {CHATTY_WORKER} ;;
+*) {BURST_REPLY} ;;
+esac
 """
 
 
@@ -115,16 +133,48 @@ def figures(r):
     return {k: v for k, v in r.items() if isinstance(v, (int, float, type(None)))}
 
 
-def run_burst(test, wrap=("prlimit", f"--nofile={NOFILE}"), env=None, count=BURST):
-    """Publishes count messages at once to an agent with BURST_WORKER and
-    gives its figures once every reply is in (or the wait ran out)."""
-    broker = tav.Broker()
+def start_agent(test, worker, wrap=(), env=None, broker_conf=""):
+    """A broker with the package's settings and then broker_conf, a bus and
+    the agent with worker, subscribed and on the bus: (broker, bus, agent)."""
+    broker = tav.Broker(extra_conf=broker_conf)
     test.addCleanup(broker.close)
     bus = tav.Ubusd()
     test.addCleanup(bus.close)
-    agent = Agent(test, broker.port, BURST_WORKER, bus=bus, wrap=wrap, env=env)
+    agent = Agent(test, broker.port, worker, bus=bus, wrap=wrap, env=env)
     agent.wait_subscribed()
     bus.wait_object("tavac")
+    return broker, bus, agent
+
+
+def wait_progress(count, want, start, timeout=180):
+    """Waits until count() reaches want, for at most timeout seconds, and
+    gives up sooner once STALL_S pass without count() growing. Gives the
+    seconds from start (a time.monotonic() before the burst) to the last
+    growth when it gave up on a stall, else None."""
+    last = time.monotonic()
+    seen = count()
+    while seen < want:
+        now = time.monotonic()
+        if now - last > STALL_S * tav.SLACK:
+            return round(last - start, 1)
+        if now - start > timeout * tav.SLACK:
+            return None
+        time.sleep(0.2)
+        n = count()
+        if n > seen:
+            seen, last = n, time.monotonic()
+    return None
+
+
+def dropped(agent):
+    """Messages the agent dropped for want of room in its wait queue."""
+    return agent.count_err(r"wait queue full")
+
+
+def run_burst(test, wrap=("prlimit", f"--nofile={NOFILE}"), env=None, count=BURST, broker_conf=""):
+    """Publishes count messages at once to an agent with BURST_WORKER and
+    gives its figures once every reply is in (or the replies stalled)."""
+    broker, bus, agent = start_agent(test, BURST_WORKER, wrap, env, broker_conf)
     seen = StampedSubscriber(test, broker, ["upload/#", "reply/#"])
     pid = agent.pid()
     time.sleep(0.5)
@@ -132,13 +182,10 @@ def run_burst(test, wrap=("prlimit", f"--nofile={NOFILE}"), env=None, count=BURS
 
     payloads = [f"m{i:05d}" for i in range(count)]
     probe = InfoProbe(bus)
+    start = time.monotonic()
     publish(broker, "upload/dev", payloads)
-    want = 2 * count
-    try:
-        tav.wait_until(lambda: seen.proc.text().count(" reply/burst ") >= want, 180,
-                       interval=0.2, what="the replies")
-    except AssertionError:
-        pass
+    stalled_after_s = wait_progress(lambda: seen.proc.text().count(" reply/burst "), 2 * count,
+                                    start)
     times = probe.stop()
     lines = seen.lines()
     uploads = [t for t, topic, _ in lines if topic.startswith("upload/")]
@@ -149,6 +196,9 @@ def run_burst(test, wrap=("prlimit", f"--nofile={NOFILE}"), env=None, count=BURS
         "pid": pid,
         "payloads": payloads,
         "replies": [p for _, p in replies],
+        "answered": len(replies),
+        "dropped": dropped(agent),
+        "stalled_after_s": stalled_after_s,
         "first_reply_s": (replies[0][0] - uploads[0]) if replies and uploads else None,
         "burst_s": (replies[-1][0] - uploads[0]) if replies and uploads else None,
         "info_max_s": max(times) if times else None,
@@ -159,22 +209,49 @@ def run_burst(test, wrap=("prlimit", f"--nofile={NOFILE}"), env=None, count=BURS
     }
 
 
+def chatty_subscriber(test, broker):
+    """The chatty worker's lines, at QoS 0: the broker passes them on as
+    they come, so that the subscriber's own acknowledgements do not set the
+    pace."""
+    sub = tav.Proc(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "0",
+                    "-t", "t/forever", "-t", "t/_probe"])
+    test.addCleanup(sub.close)
+    tav.wait_until(lambda: broker.pub("t/_probe", "probe") or "probe" in sub.text(),
+                   interval=0.2, what="subscription to t/forever")
+    return sub
+
+
+def first_gap(numbers):
+    """Where numbers stop counting 1, 2, 3, ...: (index, what came), or
+    None."""
+    for i, n in enumerate(numbers):
+        if n != str(i + 1):
+            return i, numbers[i:i + 3]
+    return None
+
+
+def end_chatty(agent, sub):
+    """Kills the agent's workers, waits for their exits and for what they
+    wrote before (it still goes out); gives the numbers sub received."""
+    before = len(agent.exits())
+    workers = agent.workers()
+    for w in workers:
+        os.kill(w, signal.SIGKILL)
+    try:
+        tav.wait_until(lambda: len(agent.exits()) >= before + len(workers), 30,
+                       what="the workers' exits")
+    except AssertionError:
+        pass  # the figures tell
+    time.sleep(2)
+    return [n for n in sub.text().split("\n")[:-1] if n != "probe"]
+
+
 def run_chatty(test, seconds=30):
     """Runs CHATTY_WORKER for seconds; gives the agent's resident memory
     (idle and highest sample), the bus call times and the numbers a
     subscriber received."""
-    broker = tav.Broker()
-    test.addCleanup(broker.close)
-    bus = tav.Ubusd()
-    test.addCleanup(bus.close)
-    agent = Agent(test, broker.port, CHATTY_WORKER, bus=bus)
-    agent.wait_subscribed()
-    bus.wait_object("tavac")
-    # QoS 0: the broker passes the lines on as they come, so that the
-    # subscriber's own acknowledgements do not set the pace.
-    sub = tav.Proc(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "0",
-                    "-t", "t/forever"])
-    test.addCleanup(sub.close)
+    broker, bus, agent = start_agent(test, CHATTY_WORKER)
+    sub = chatty_subscriber(test, broker)
     time.sleep(1)
     pid = agent.pid()
     idle_kb = status_kb(pid, "VmRSS")
@@ -186,16 +263,7 @@ def run_chatty(test, seconds=30):
         rss.append(status_kb(pid, "VmRSS"))
         time.sleep(0.1)
     times = probe.stop()
-    workers = agent.workers()
-    for w in workers:
-        os.kill(w, signal.SIGKILL)
-    try:
-        tav.wait_until(lambda: len(agent.exits()) >= 1, 30, what="the worker's exit")
-    except AssertionError:
-        pass  # the figures tell
-    # What the worker wrote before it died still goes out.
-    time.sleep(2)
-    numbers = sub.text().split("\n")[:-1]
+    numbers = end_chatty(agent, sub)
     return {
         "agent": agent,
         "idle_kb": idle_kb,
@@ -203,6 +271,43 @@ def run_chatty(test, seconds=30):
         "info_max_s": max(times) if times else None,
         "info_failures": probe.failures,
         "numbers": numbers,
+    }
+
+
+def run_chatty_beside_burst(test, count=2000, broker_conf=""):
+    """Starts the chatty worker of MIXED_WORKER, and once its lines flow
+    publishes count messages at once; gives the burst's replies, the bus
+    call times throughout and the numbers a subscriber received."""
+    broker, bus, agent = start_agent(test, MIXED_WORKER, broker_conf=broker_conf)
+    sub = chatty_subscriber(test, broker)
+    replies = Subscriber(test, broker, "reply/#")
+    probe = InfoProbe(bus)
+    broker.pub("upload/dev", "chatty")
+    tav.wait_until(lambda: sub.text().count("\n") > 1000, what="the chatty worker's lines")
+    payloads = [f"b{i:04d}" for i in range(count)]
+    start = time.monotonic()
+    lines_before = sub.text().count("\n")
+    publish(broker, "upload/dev", payloads)
+    stalled_after_s = wait_progress(lambda: replies.count("reply/burst"), 2 * count, start, 60)
+    burst_s = time.monotonic() - start
+    lines_during = sub.text().count("\n") - lines_before
+    times = probe.stop()
+    got = replies.lines("reply/burst")
+    numbers = end_chatty(agent, sub)
+    return {
+        "agent": agent,
+        "payloads": payloads,
+        "replies": got,
+        "answered": len(got),
+        "dropped": dropped(agent),
+        "stalled_after_s": stalled_after_s,
+        "burst_s": None if stalled_after_s is not None else round(burst_s, 1),
+        "info_max_s": max(times) if times else None,
+        "info_calls": len(times),
+        "info_failures": probe.failures,
+        "numbers": numbers,
+        "lines": len(numbers),
+        "lines_during_burst": lines_during,
     }
 
 
@@ -232,6 +337,10 @@ class Burst(unittest.TestCase):
 
 
 class Chatty(unittest.TestCase):
+    """A worker that never stops printing, alone and while a burst comes in
+    for other workers: neither may hold up the other, the bus object or the
+    session."""
+
     def test_a_worker_that_never_stops_printing(self):
         r = run_chatty(self)
         agent = r["agent"]
@@ -243,7 +352,22 @@ class Chatty(unittest.TestCase):
         numbers = r["numbers"]
         # Thousands of lines went out while it ran, in order and without a gap.
         self.assertGreater(len(numbers), 10000)
-        self.assertEqual(numbers, [str(i) for i in range(1, len(numbers) + 1)])
+        self.assertIsNone(first_gap(numbers), len(numbers))
+        self.assertEqual(agent.stop(), 0)
+
+    def test_beside_a_burst(self):
+        r = run_chatty_beside_burst(self)
+        agent = r["agent"]
+        got = r["replies"]
+        self.assertEqual(len(got), 2 * len(r["payloads"]), (figures(r), agent.err()[-2000:]))
+        self.assertEqual(sorted(got), sorted(f"{p}.{n}" for p in r["payloads"] for n in (1, 2)))
+        self.assertNotRegex(agent.err(), r"dropped")
+        self.assertEqual(r["info_failures"], [])
+        self.assertLess(r["info_max_s"], (0.2 + CLIENT_MARGIN_S) * tav.SLACK, figures(r))
+        # The chatty worker went on while the burst was answered.
+        self.assertGreater(r["lines_during_burst"], 0, figures(r))
+        numbers = r["numbers"]
+        self.assertIsNone(first_gap(numbers), len(numbers))
         self.assertEqual(agent.stop(), 0)
 
 
@@ -254,9 +378,7 @@ class HungWorkers(unittest.TestCase):
     answering. Once the worker is gone, every waiting message is handled in
     the order it arrived."""
 
-    WORKER = r"""
-p=${2#*'"payload": "'}
-p=${p%'" }'}
+    WORKER = PAYLOAD + r"""
 case "$p" in
 hang) exec sleep 600 ;;
 *) printf 'reply/queue\n%s\n' "$p" ;;
@@ -303,9 +425,7 @@ esac
 
 
 class WorkerLimit(unittest.TestCase):
-    WORKER = r"""
-p=${2#*'"payload": "'}
-p=${p%'" }'}
+    WORKER = PAYLOAD + r"""
 sleep 0.3
 printf 'reply/limit\n%s\n' "$p"
 """
