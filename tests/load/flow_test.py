@@ -27,10 +27,11 @@ KEEPALIVE_S = 30
 NOFILE = 1024
 MIB = 1024
 
-# A burst has stalled when no reply came for this long: the agent answers
-# a message within milliseconds, and one that moves only on the read it
-# makes every 20 s while its wait queue is full has stalled too.
-STALL_S = 20
+# A burst has stalled when no reply came for this long. The agent answers
+# a message within milliseconds, in every build; this is shorter than the
+# 20 s between the reads it makes while its wait queue is full, so that a
+# burst that moves only on those reads counts as stalled at its first pause.
+STALL_S = 15
 
 # The worker's payload as $p.
 PAYLOAD = r"""
@@ -155,7 +156,7 @@ def wait_progress(count, want, start, timeout=180):
     seen = count()
     while seen < want:
         now = time.monotonic()
-        if now - last > STALL_S * tav.SLACK:
+        if now - last > STALL_S:
             return round(last - start, 1)
         if now - start > timeout * tav.SLACK:
             return None
