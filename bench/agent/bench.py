@@ -184,7 +184,7 @@ class Bench:
             raise SystemExit(f"bench_device failed: {err.decode()}")
         return parse(out.decode())
 
-    def agent(self, tree, count, in_flight, profile=None):
+    def agent(self, tree, count, in_flight, profile=None, trace=None):
         broker = Mosquitto(self.work, self.args.broker_queue,
                            self.args.broker_settings or tree.broker_settings)
         argv = self.ns([tree.tavac, "-S", "-l", "2", "-i", "bench-agent", "-b", "127.0.0.1",
@@ -203,6 +203,12 @@ class Bench:
                                  "-o", profile, "-p", str(pid)])
                 time.sleep(0.5)  # perf attached
                 cpu0 = cpu_seconds(pid)
+            if trace:
+                # The agent's own calls, not its workers'; -yy names what
+                # each descriptor is.
+                perf = tav.Proc(["strace", "-qq", "-yy", "-o", trace, "-p", str(pid)])
+                tav.wait_until(lambda: os.path.exists(trace), 5, what="strace attached")
+                time.sleep(0.5)
             result = self.device(broker.port, count, in_flight)
             # The last workers are reaped and the last acknowledgements
             # handled before the agent's time is read.
@@ -216,7 +222,8 @@ class Bench:
             if perf:
                 perf.signal(signal.SIGINT)
                 perf.wait(30)
-                self.profiled = result
+                if profile:
+                    self.profiled = result
             result["idle_kb"] = idle_kb
             result["peak_kb"] = memory(pid)["VmHWM"]
             result["failures"] = agent.count(r"pipe failed|fork tavapi_process failed", "err")
@@ -335,6 +342,45 @@ def print_profile(path, cpu_us):
         print(f"  {share:5.1f}%  {share * cpu_us / 100:6.1f} us/msg  {sym} ({dso})")
 
 
+def count_syscalls(path):
+    """The calls of an strace -y log by name, kind of descriptor (TCP, UNIX,
+    pipe, ...) and whether they failed (the error name)."""
+    counts = {}
+    with open(path, errors="replace") as f:
+        for text in f:
+            m = re.match(r"(\w+)\((?:(\d+)<([^:>]+))?", text)
+            if not m or text.startswith(("---", "+++")):
+                continue
+            kind = m.group(3) or ""
+            if kind.startswith("/"):
+                kind = "file"
+            err = re.search(r"= -1 (E\w+)", text)
+            key = (m.group(1), kind, err.group(1) if err else "")
+            counts[key] = counts.get(key, 0) + 1
+    return counts
+
+
+def print_syscalls(traced):
+    """Per message answered, the system calls each agent made during its
+    traced burst, side by side."""
+    labels = list(traced)
+    counts = {label: count_syscalls(path) for label, (path, _) in traced.items()}
+    keys = sorted({k for c in counts.values() for k in c},
+                  key=lambda k: -max(counts[l].get(k, 0) for l in labels))
+    print("\nsystem calls of the agent per message during one traced burst "
+          "(strace; not in the figures above):")
+    print(f"  {'call':<16} {'descriptor':<12} {'error':<8}" +
+          "".join(f" {l[:14]:>14}" for l in labels))
+    per = {l: max(1, traced[l][1]["answered"]) for l in labels}
+    for key in keys:
+        row = [counts[l].get(key, 0) / per[l] for l in labels]
+        if max(row) < 0.01:
+            continue
+        print(f"  {key[0]:<16} {key[1]:<12} {key[2]:<8}" + "".join(f" {v:14.2f}" for v in row))
+    print(f"  {'all':<38}" + "".join(f" {sum(counts[l].values()) / per[l]:14.2f}"
+                                     for l in labels))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--count", type=int, default=2000, help="messages per closed-loop run")
@@ -358,6 +404,9 @@ def main():
     ap.add_argument("--profile", action="store_true",
                     help="record this tree's agent with perf during the first burst; print where "
                          "its CPU time goes")
+    ap.add_argument("--syscalls", action="store_true",
+                    help="after the rounds, one more burst of each agent under strace; print the "
+                         "system calls it makes per message")
     ap.add_argument("--build", default=os.path.join(tav.SOURCE_DIR, "build", "bench-agent"))
     args = ap.parse_args()
     # Stopped from outside, it still stops its brokers and agents.
@@ -401,6 +450,13 @@ def main():
         for _ in range(args.repeat):
             for name, run in cases:
                 runs[name].append(run())
+        traced = {}
+        if args.syscalls:
+            for t in trees:
+                path = os.path.join(args.build, "burst-" + re.sub(r"\W", "_", t.label) + ".strace")
+                if os.path.exists(path):
+                    os.unlink(path)
+                traced[t.label] = (path, bench.agent(t, args.burst, args.burst, trace=path))
         result = {name: median_run(r) for name, r in runs.items()}
         bare = {1: result["bare 1"], 16: result["bare 16"]}
         bare_burst = result["bare burst"]
@@ -455,6 +511,8 @@ def main():
         ok &= sum(lost.values()) == 0 or tree is not trees[-1]
     if bench.profiled:
         print_profile(profile, bench.profiled["cpu_us"])
+    if traced:
+        print_syscalls(traced)
     return 0 if ok else 1
 
 
