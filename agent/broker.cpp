@@ -1,7 +1,9 @@
 // The agent's one MQTT session. The library runs no thread here: the event
 // loop watches the client's socket (edge-triggered) and broker_timer does the
 // flushing, the keepalive and the reconnect attempts, each of which starts
-// from a new client.
+// from a new client. The library only queues what it sends; the session
+// writes the queue once per loop turn, so that a turn's packets (the
+// acknowledgements of the messages read, a worker's lines) share segments.
 #include "broker.h"
 
 #include "agent_event.h"
@@ -22,6 +24,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -45,6 +50,8 @@ using text_handle = std::unique_ptr<char, text_deleter>;
 void on_socket_event(struct uloop_fd *watcher, unsigned int events);
 void on_timer(struct uloop_timeout *timer);
 void on_read_again(struct uloop_timeout *timer);
+void on_flush(struct uloop_timeout *timer);
+void flush_soon();
 
 // The session, one for the whole process.
 struct broker_link {
@@ -71,6 +78,11 @@ struct broker_link {
     // A connect call has started the TCP handshake and the socket has not
     // been writable since: nothing can be written yet.
     bool handshake_pending = false;
+    // Packets queued in the library since the last write of the queue, as
+    // far as the session knows them (its publications, one acknowledgement
+    // per message read); the write at the end of the turn.
+    int queued = 0;
+    struct uloop_timeout flush = {};
 };
 
 broker_link session;
@@ -92,7 +104,9 @@ void take_client(struct mosquitto *client) {
     session.unacked = 0;
     session.read_pending = false;
     session.last_read_ms = now_ms();
+    session.queued = 0;
     uloop_timeout_cancel(&session.read_again);
+    uloop_timeout_cancel(&session.flush);
     workers_window_opened();
 }
 
@@ -118,7 +132,9 @@ void watch_socket() {
 
 void subscribe_all() {
     for (const char *topic : SUBSCRIPTIONS)
-        mosquitto_subscribe(session.client.get(), nullptr, topic, QOS);
+        if (mosquitto_subscribe(session.client.get(), nullptr, topic, QOS) == MOSQ_ERR_SUCCESS)
+            ++session.queued;
+    flush_soon();
 }
 
 void apply(const link_step &step) {
@@ -170,6 +186,8 @@ void on_unsubscribe(struct mosquitto *, void *, int message_id) {
 void on_library_message(struct mosquitto *client, void *context,
                         const struct mosquitto_message *message) {
     ++session.messages_read;
+    if (message->qos > 0)
+        ++session.queued; // its acknowledgement
     on_message(client, context, message);
 }
 
@@ -236,6 +254,12 @@ int connect_client() {
     int result = mosquitto_connect_async(session.client.get(), session.host.get(), session.port,
                                          KEEPALIVE_SECONDS);
     session.handshake_pending = result == MOSQ_ERR_SUCCESS;
+    // From here on the library only queues: every later call that sends
+    // (publish, subscribe, the acknowledgements of a read, the keepalive,
+    // the disconnect) leaves its packet to flush_writes. The connect itself
+    // still tries its write at once, so that a broker that refuses on the
+    // spot is reported by this call, as the log lines say.
+    mosquitto_threaded_set(session.client.get(), true);
     return result;
 }
 
@@ -277,21 +301,50 @@ void read_some(bool keepalive) {
     uloop_timeout_set(&session.read_again, 0);
 }
 
-// Writes what the library holds, one packet per call, until nothing waits
-// or the socket is full; a write event or the timer goes on from there.
+void set_cork(int fd, int on) {
+    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+// Writes what the library holds until nothing waits or the socket is full;
+// a write event or the timer goes on from there. The library writes each
+// packet on its own; with more than one, the socket is corked meanwhile so
+// that they leave as one segment (TCP_NODELAY would send each at once).
 void flush_writes() {
+    uloop_timeout_cancel(&session.flush);
+    int corked = -1;
+    if (session.queued > 1 && mosquitto_want_write(session.client.get())) {
+        corked = mosquitto_socket(session.client.get());
+        set_cork(corked, 1);
+    }
+    session.queued = 0;
     while (mosquitto_want_write(session.client.get())) {
         errno = 0;
         int result = mosquitto_loop_write(session.client.get(), 1);
         if (result != MOSQ_ERR_SUCCESS) {
             log_message(2, "mosquitto_loop_write error(%s)", mosquitto_strerror(result));
-            return;
+            break;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             log_message(2, "mosquitto_loop_write(socket bufferr is full)");
-            return;
+            break;
         }
     }
+    // The socket is the library's, so it is still open unless a write
+    // found the connection gone (and then closed it).
+    if (corked >= 0 && mosquitto_socket(session.client.get()) == corked)
+        set_cork(corked, 0);
+}
+
+// The write at the end of this loop turn: after the event being handled,
+// whatever else it queues.
+void flush_soon() {
+    if (!session.flush.pending)
+        uloop_timeout_set(&session.flush, 0);
+}
+
+void on_flush(struct uloop_timeout *) {
+    if (session.client && session.state != BROKER_DISCONNECTED && !session.handshake_pending)
+        flush_writes();
 }
 
 void on_socket_event(struct uloop_fd *watcher, unsigned int events) {
@@ -303,11 +356,13 @@ void on_socket_event(struct uloop_fd *watcher, unsigned int events) {
         session.read_pending = true;
         read_some(false);
     }
-    if (events & ULOOP_WRITE) {
+    if (events & ULOOP_WRITE)
         session.handshake_pending = false;
-        flush_writes();
-    }
+    if (session.state == BROKER_DISCONNECTED)
+        return;
     mosquitto_loop_misc(session.client.get());
+    if (session.state != BROKER_DISCONNECTED && !session.handshake_pending)
+        flush_writes();
 }
 
 void on_read_again(struct uloop_timeout *) {
@@ -346,11 +401,10 @@ void on_timer(struct uloop_timeout *) {
         log_message(3, "one read to keep the mqtt session (%d waiting)", workers_waiting());
         read_some(true);
     }
-    if (session.state != BROKER_DISCONNECTED) {
-        if (!session.handshake_pending)
-            flush_writes();
+    if (session.state != BROKER_DISCONNECTED)
         mosquitto_loop_misc(session.client.get());
-    }
+    if (session.state != BROKER_DISCONNECTED && !session.handshake_pending)
+        flush_writes();
     // A loss found just now has set the retry period already.
     if (session.state != BROKER_DISCONNECTED)
         uloop_timeout_set(&session.timer, SERVICE_PERIOD_MS);
@@ -401,6 +455,7 @@ int broker_start(const char *host, int port, const char *client_id) {
     set_client_callbacks(client);
     session.timer.cb = on_timer;
     session.read_again.cb = on_read_again;
+    session.flush.cb = on_flush;
 
     int result = connect_client();
     log_message(0, "connect to mqtt server, %s", mosquitto_strerror(result));
@@ -421,12 +476,17 @@ void broker_stop() {
         // The library reports the disconnect it sends through on_disconnect;
         // the session ends here, so nothing may follow from it (no "offline").
         mosquitto_disconnect_callback_set(session.client.get(), nullptr);
-        mosquitto_disconnect(session.client.get());
+        // The disconnect goes out behind whatever this turn has queued.
+        if (mosquitto_disconnect(session.client.get()) == MOSQ_ERR_SUCCESS) {
+            ++session.queued;
+            flush_writes();
+        }
         stop_watching();
         session.client.reset();
     }
     uloop_timeout_cancel(&session.timer);
     uloop_timeout_cancel(&session.read_again);
+    uloop_timeout_cancel(&session.flush);
     session.state = BROKER_DISCONNECTED;
     release_library();
 }
@@ -440,8 +500,11 @@ int mqtt_publish(const char *topic, const void *payload, int length) {
                 payload ? static_cast<const char *>(payload) : "");
     int result =
         mosquitto_publish(session.client.get(), nullptr, topic, length, payload, QOS, false);
-    if (result == MOSQ_ERR_SUCCESS)
+    if (result == MOSQ_ERR_SUCCESS) {
         ++session.unacked;
+        ++session.queued;
+        flush_soon();
+    }
     ++(result == MOSQ_ERR_SUCCESS ? stats.published : stats.publish_refused);
     return result;
 }
