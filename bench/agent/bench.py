@@ -280,18 +280,32 @@ def memory(pid):
 SUMMED = ("lost", "failures", "broker_drops")
 
 
+# Figures whose spread over the repeats is shown beside the median.
+SPREAD = ("rate", "cpu_us")
+
+
 def median_run(runs):
-    return {key: (sum if key in SUMMED else statistics.median)([r[key] for r in runs])
-            for key in runs[0]}
+    out = {key: (sum if key in SUMMED else statistics.median)([r[key] for r in runs])
+           for key in runs[0]}
+    if len(runs) > 1:
+        for key in SPREAD:
+            if key in runs[0]:
+                out[key + "_range"] = (min(r[key] for r in runs), max(r[key] for r in runs))
+    return out
+
+
+def spread(r, key, digits):
+    lo_hi = r.get(key + "_range")
+    return f" ({lo_hi[0]:.{digits}f}-{lo_hi[1]:.{digits}f})" if lo_hi else ""
 
 
 def line(name, r):
-    text = (f"{name:<34} {r['rate']:8.1f}/s  p50 {r['median_ms']:8.2f} ms  "
+    text = (f"{name:<34} {r['rate']:8.1f}/s{spread(r, 'rate', 0)}  p50 {r['median_ms']:8.2f} ms  "
             f"p99 {r['p99_ms']:8.2f} ms")
     if r.get("first_ms"):
         text += f"  first {r['first_ms']:7.2f} ms"
     if "cpu_us" in r:
-        text += f"  cpu {r['cpu_us']:6.1f} us/msg"
+        text += f"  cpu {r['cpu_us']:6.1f}{spread(r, 'cpu_us', 0)} us/msg"
     if "idle_kb" in r:
         text += f"  rss {r['peak_kb'] / 1024:5.1f} MiB (idle {r['idle_kb'] / 1024:4.1f})"
     if "lost" in r:
