@@ -13,8 +13,11 @@ References measured in the same run, in the same namespace and under the
 same limit: the bare spawn loop (a pipe, the worker started by the agent's
 own spawn code from /usr/sbin/tavapi, its pipe read to the end, the worker
 reaped) one, sixteen and as many at a time as the agent keeps in flight
-during the burst; and the shell pipeline a user would write instead
-(mosquitto_sub -v | while read ... worker ... | mosquitto_pub -l).
+during the burst; the MQTT exchange alone (bench_echo: the same library,
+options and messages, the replies made without a worker), whose CPU time
+added to the bare loop's is the least an agent on this library can spend;
+and the shell pipeline a user would write instead (mosquitto_sub -v |
+while read ... worker ... | mosquitto_pub -l).
 
 --compare REV builds the agent of that revision too and runs every agent
 case for both, alternately, so that before and after come from one run.
@@ -132,8 +135,9 @@ def build_tools(bins):
     common = os.path.join(tav.SOURCE_DIR, "common")
     subprocess.run(["cc", "-O2", "-o", os.path.join(bins, "bench_worker"),
                     os.path.join(HERE, "bench_worker.c")], check=True)
-    subprocess.run(["c++", "-O2", "-std=c++17", "-o", os.path.join(bins, "bench_device"),
-                    os.path.join(HERE, "bench_device.cpp"), "-lmosquitto"], check=True)
+    for name in ("bench_device", "bench_echo"):
+        subprocess.run(["c++", "-O2", "-std=c++17", "-o", os.path.join(bins, name),
+                        os.path.join(HERE, name + ".cpp"), "-lmosquitto"], check=True)
     # child_descriptors.cpp lay in agent/ in earlier trees.
     spawn = [os.path.join(d, f) for d, f in ((agent, "worker_spawn.cpp"),
                                              (agent, "child_descriptors.cpp"),
@@ -231,6 +235,23 @@ class Bench:
             agent.terminate(10)
             drops = broker.close()
         result["broker_drops"] = drops
+        return result
+
+    def echo(self, count, in_flight):
+        """The MQTT exchange alone (bench_echo), against the package's
+        broker settings of this tree."""
+        broker = Mosquitto(self.work, self.args.broker_queue,
+                           self.args.broker_settings or tav.BROKER_QUEUE_CONF)
+        echo = tav.Proc([os.path.join(self.bins, "bench_echo"), "127.0.0.1", str(broker.port)])
+        try:
+            echo.wait_for("subscribed", 10)
+            cpu0 = cpu_seconds(echo.pid)
+            result = self.device(broker.port, count, in_flight)
+            time.sleep(0.2)  # the last acknowledgements
+            result["cpu_us"] = (cpu_seconds(echo.pid) - cpu0) / max(1, result["answered"]) * 1e6
+        finally:
+            echo.terminate(5)
+            broker.close()
         return result
 
     def bare(self, count, in_flight):
@@ -455,6 +476,7 @@ def main():
         cases += [("bare 16", lambda: bench.bare(args.count, 16))]
         cases += [(("16", t.label), lambda t=t: bench.agent(t, args.count, 16)) for t in trees]
         cases += [("bare burst", lambda: bench.bare(args.burst, args.in_flight))]
+        cases += [("echo burst", lambda: bench.echo(args.burst, args.burst))]
         profile = os.path.join(args.build, "burst.perf") if args.profile else None
         cases += [(("burst", t.label), lambda t=t: bench.agent(
             t, args.burst, args.burst, profile if t is trees[-1] and not runs[("burst", t.label)]
@@ -474,6 +496,7 @@ def main():
         result = {name: median_run(r) for name, r in runs.items()}
         bare = {1: result["bare 1"], 16: result["bare 16"]}
         bare_burst = result["bare burst"]
+        echo = result["echo burst"]
         shell = result["shell"]
         agent = {c: {t.label: result[(c, t.label)] for t in trees} for c in ("1", "16", "burst")}
     finally:
@@ -486,6 +509,7 @@ def main():
     print(line("bare spawn, 1 in flight", bare[1]))
     print(line("bare spawn, 16 in flight", bare[16]))
     print(line(f"bare spawn, {args.in_flight} in flight", bare_burst))
+    print(line("MQTT exchange alone, burst", echo))
     print(line("shell pipeline, 16 in flight", shell))
     for tree in trees:
         tag = f" [{tree.label}]" if len(trees) > 1 else ""
@@ -508,6 +532,8 @@ def main():
             ("agent 16 in flight / shell pipeline", a16["rate"] / shell["rate"], ">=", 10.0),
             ("agent 16 in flight / bare spawn 16 in flight", a16["rate"] / bare[16]["rate"],
              None, None),
+            ("agent burst / (bare spawn + MQTT exchange alone), CPU per message",
+             burst["cpu_us"] / (bare_burst["cpu_us"] + echo["cpu_us"]), None, None),
         ]
         for name, ratio, how, target in checks:
             verdict = ""
@@ -518,7 +544,7 @@ def main():
                 met &= not ("burst" in name and burst["lost"])
                 ok &= met or tree is not trees[-1]
                 verdict = f"(target {how} {target}: {'met' if met else 'MISSED'})"
-            print(f"  {name:<58} {ratio:6.2f}  {verdict}")
+            print(f"  {name:<66} {ratio:6.2f}  {verdict}")
         lost = {c: int(agent[c][tree.label]["lost"]) for c in ("1", "16", "burst")}
         print(f"  messages lost: {sum(lost.values())} (1 in flight {lost['1']}, "
               f"16 in flight {lost['16']}, burst {lost['burst']})")
