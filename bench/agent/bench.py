@@ -237,7 +237,7 @@ class Bench:
         result["broker_drops"] = drops
         return result
 
-    def echo(self, count, in_flight):
+    def echo(self, count, in_flight, trace=None):
         """The MQTT exchange alone (bench_echo), against the package's
         broker settings of this tree."""
         broker = Mosquitto(self.work, self.args.broker_queue,
@@ -245,10 +245,18 @@ class Bench:
         echo = tav.Proc([os.path.join(self.bins, "bench_echo"), "127.0.0.1", str(broker.port)])
         try:
             echo.wait_for("subscribed", 10)
+            strace = None
+            if trace:
+                strace = tav.Proc(["strace", "-qq", "-yy", "-o", trace, "-p", str(echo.pid)])
+                tav.wait_until(lambda: os.path.exists(trace), 5, what="strace attached")
+                time.sleep(0.5)
             cpu0 = cpu_seconds(echo.pid)
             result = self.device(broker.port, count, in_flight)
             time.sleep(0.2)  # the last acknowledgements
             result["cpu_us"] = (cpu_seconds(echo.pid) - cpu0) / max(1, result["answered"]) * 1e6
+            if strace:
+                strace.signal(signal.SIGINT)
+                strace.wait(30)
         finally:
             echo.terminate(5)
             broker.close()
@@ -493,6 +501,10 @@ def main():
                 if os.path.exists(path):
                     os.unlink(path)
                 traced[t.label] = (path, bench.agent(t, args.burst, args.burst, trace=path))
+            path = os.path.join(args.build, "burst-echo.strace")
+            if os.path.exists(path):
+                os.unlink(path)
+            traced["MQTT alone"] = (path, bench.echo(args.burst, args.burst, trace=path))
         result = {name: median_run(r) for name, r in runs.items()}
         bare = {1: result["bare 1"], 16: result["bare 16"]}
         bare_burst = result["bare burst"]
