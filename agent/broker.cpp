@@ -170,6 +170,9 @@ void on_connect(struct mosquitto *, void *, int result) {
 void on_disconnect(struct mosquitto *, void *, int reason) {
     log_message(0, "disconnect from mqtt server, %s", mosquitto_strerror(reason));
     apply(link_next(session.state, LINK_LOST));
+    // Lines waiting for acknowledgements from this session are lost with
+    // it; their workers go on.
+    workers_window_opened();
 }
 
 void on_subscribe(struct mosquitto *, void *, int message_id, int qos_count,

@@ -211,6 +211,8 @@ int build_stats(blob_buf *buf) {
     ok = ok && blobmsg_add_u32(buf, "queue_waiting", uint32_t(workers_waiting())) == 0;
     ok = ok && blobmsg_add_u32(buf, "queue_max", stats.queue_max) == 0;
     ok = ok && blobmsg_add_u64(buf, "queue_dropped", workers_queue_drops()) == 0;
+    ok = ok && blobmsg_add_u32(buf, "outbox_lines", uint32_t(workers_output_lines())) == 0;
+    ok = ok && blobmsg_add_u32(buf, "outbox_bytes_max", stats.outbox_bytes_max) == 0;
     ok = ok && add_all(buf, session_counters, ARRAY_SIZE(session_counters));
     ok = ok && blobmsg_add_u64(buf, "bus_reconnections", bus_reconnections()) == 0;
     // Only while a connection is up.

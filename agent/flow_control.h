@@ -31,10 +31,24 @@ constexpr int QUEUE_MAX_MESSAGES = 512;
 constexpr size_t QUEUE_MAX_BYTES = 256 * 1024;
 
 // QoS 1 publications sent and not yet acknowledged, above which worker
-// output is no longer read (each one the library keeps in memory until its
-// PUBACK arrives). 64 keeps a round trip to a broker on the same device
-// busy and holds at most 64 lines of 8 KiB.
+// lines wait in the outbox (each publication the library keeps in memory
+// until its PUBACK arrives). 64 keeps a round trip to a broker on the same
+// device busy and holds at most 64 lines of 8 KiB.
 constexpr int PUBLISH_WINDOW = 64;
+
+// Worker lines that wait for the publish window (outbox.h), in bytes with
+// their records. A worker that prints a few lines and ends leaves them
+// there and frees its slot at once, so that the acknowledgements, which
+// arrive only by reading, never wait for a slot. Per worker 16 KiB, two of
+// the longest lines (8 KiB): past it the worker's pipe is not read until
+// its lines have gone, and it blocks in its own write. In all 256 KiB:
+// sixteen workers at their bound, or about 2,500 short replies. Measured
+// with bursts of 5,000 messages: at most 1 KiB with the package's broker
+// settings (one message in flight); 123 KiB against mosquitto's stock
+// settings, which send far ahead of their acknowledgements (up to the
+// 1,000 messages the broker queues for a client).
+constexpr size_t OUTBOX_MAX_BYTES = 256 * 1024;
+constexpr size_t OUTBOX_WORKER_MAX_BYTES = 16 * 1024;
 
 // One socket event reads at most this many messages, then pipes, exits,
 // timers and bus calls get their turn before the session reads on.

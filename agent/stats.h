@@ -28,6 +28,7 @@ struct agent_stats {
     uint64_t workers_signalled;
     uint32_t workers_running_max; // running now: workers_running()
     uint32_t queue_max;           // waiting now: workers_waiting()
+    uint32_t outbox_bytes_max;    // worker lines waiting for the window
 
     // Publications handed to the library (worker lines, "pub" and
     // "pub_group"), those it refused, and worker lines dropped as too long.

@@ -4,6 +4,7 @@
 #include "stats.h"
 #include "flow_control.h"
 #include "log.h"
+#include "outbox.h"
 #include "ubox.h"
 #include "wait_queue.h"
 #include "worker_output.h"
@@ -19,8 +20,7 @@
 
 namespace {
 
-bool may_publish_line();
-int publish_line(const char *topic, const void *payload, int length);
+bool take_line(void *context, const char *topic, const char *line, size_t length);
 
 // One started worker. Standard-layout, so that the loop callbacks find it
 // again from their embedded C structs.
@@ -29,7 +29,7 @@ int publish_line(const char *topic, const void *payload, int length);
 // not make every buffer's pages resident. Everything else starts zeroed.
 struct worker_record {
     list_head list{}; // running_workers
-    list_head held{}; // held_workers, while its output waits for the window
+    list_head held{}; // held_workers, while a line waits for room in the outbox
     uloop_process process{};
     uloop_fd output_fd{};
     bool exited = false;     // its exit status has been collected
@@ -38,13 +38,14 @@ struct worker_record {
     // Later output can only come from processes the worker left behind.
     size_t unread_after_exit = 0;
     char name[16]{};
-    worker_output output{publish_line, may_publish_line};
+    outbox::stream *waiting_lines = nullptr; // its lines in the outbox, from the first
+    worker_output output{take_line, this};
 };
 
 // Records not yet released, newest last.
 LIST_HEAD(running_workers);
-// Records whose output waits for the publish window, in the order they
-// had to wait.
+// Records with a line that found no room in the outbox, in the order they
+// had to wait; their pipes are not read meanwhile.
 LIST_HEAD(held_workers);
 int running_count = 0;
 int max_running = DEFAULT_MAX_WORKERS;
@@ -52,26 +53,23 @@ int max_running = DEFAULT_MAX_WORKERS;
 wait_queue waiting(QUEUE_MAX_MESSAGES, QUEUE_MAX_BYTES);
 unsigned long queue_drops = 0;
 
-// Goes on with held output from the loop, after the session's callback.
+// Lines that wait for the publish window.
+outbox outgoing(OUTBOX_MAX_BYTES, OUTBOX_WORKER_MAX_BYTES);
+
+// Sends from the outbox and lets held records go on, from the loop, after
+// the session's callback.
 uloop_timeout resume_timer{};
 // Starts waiting workers from the loop, a few per turn.
 uloop_timeout start_timer{};
-// Set while on_resume gives the oldest held record its turn.
-bool resuming = false;
 
 const char worker_dir[] = "/usr/sbin/";
 const char worker_program[] = "tavapi";
 
-bool may_publish_line() {
+bool window_open() {
     // While the session is down a publication fails and the line is lost,
-    // so nothing is held for it.
+    // so nothing waits for it.
     if (broker_state() == BROKER_DISCONNECTED)
         return true;
-    // Held output goes first, oldest first: a worker that comes later waits
-    // behind it, so that output published after a worker's exit line is
-    // never overtaken by a later worker's.
-    if (!list_empty(&held_workers) && !resuming)
-        return false;
     return publish_window_open(publications_unacked());
 }
 
@@ -83,6 +81,44 @@ int publish_line(const char *topic, const void *payload, int length) {
     return mqtt_publish(topic, payload, length);
 }
 
+bool is_held(const worker_record *w);
+
+// Whether a worker other than w has exited and still holds output that
+// found no room: w's lines wait behind it, so that what a worker printed
+// before its exit is never overtaken by the output of a later one.
+bool behind_exited_worker(const worker_record *w) {
+    for (list_head *at = held_workers.next; at != &held_workers; at = at->next) {
+        const worker_record *h = container_of(at, worker_record, held);
+        if (h != w && h->exited)
+            return true;
+    }
+    return false;
+}
+
+// A worker's line: published now when nothing waits before it and the
+// window is open, else put into the outbox behind the lines already there
+// (one order for all). false, holding the worker, when the outbox has no
+// room for it. After its exit a worker's output is bounded by what its
+// pipe held, and only the outbox's total limits it.
+bool take_line(void *context, const char *topic, const char *line, size_t length) {
+    auto *w = static_cast<worker_record *>(context);
+    if (outgoing.empty() && window_open()) {
+        publish_line(topic, line, static_cast<int>(length));
+        return true;
+    }
+    if (!list_empty(&held_workers) && behind_exited_worker(w))
+        return false;
+    if (!w->waiting_lines)
+        w->waiting_lines = outgoing.open(topic);
+    if (w->exited)
+        outbox::lift_share(w->waiting_lines);
+    if (!outgoing.push(w->waiting_lines, line, length))
+        return false;
+    if (outgoing.bytes() > stats.outbox_bytes_max)
+        stats.outbox_bytes_max = uint32_t(outgoing.bytes());
+    return true;
+}
+
 bool is_held(const worker_record *w) {
     return w->held.next != nullptr && !list_empty(&w->held);
 }
@@ -91,12 +127,7 @@ void hold(worker_record *w) {
     uloop_fd_delete(&w->output_fd);
     if (is_held(w))
         return;
-    bool first = list_empty(&held_workers);
     list_add_tail(&w->held, &held_workers);
-    // The acknowledgements that held output waits for arrive only by
-    // reading, which may now go on into the queue's reserve.
-    if (first)
-        broker_read_room_changed();
 }
 
 void watch_output(worker_record *w) {
@@ -106,8 +137,9 @@ void watch_output(worker_record *w) {
 
 void schedule_start();
 
-// Done with a worker once its exit is handled, none of its lines waits and
-// the pipe has given what it held at the exit.
+// Done with a worker once its exit is handled, none of its lines waits for
+// room and the pipe has given what it held at the exit. Its lines in the
+// outbox go out after it.
 bool finished(const worker_record *w) {
     return w->exited && !is_held(w) && (w->unread_after_exit == 0 || w->pipe_ended);
 }
@@ -118,14 +150,15 @@ void release(worker_record *w) {
         list_del(&w->held);
     uloop_fd_delete(&w->output_fd);
     close(w->output_fd.fd);
+    outgoing.close(w->waiting_lines);
     delete w;
     --running_count;
     schedule_start();
 }
 
 // Reads the pipe into the line handling: at most reads buffers, fewer when
-// the pipe is empty (EAGAIN), at its end, or when a line has to wait for
-// the publish window (the record is then held and its pipe unwatched).
+// the pipe is empty (EAGAIN), at its end, or when a line finds no room in
+// the outbox (the record is then held and its pipe unwatched).
 // After the exit only what the pipe held then is read.
 void read_output(worker_record *w, int reads) {
     for (int i = 0; i < reads; ++i) {
@@ -205,8 +238,8 @@ void on_worker_exit(uloop_process *process, int status) {
                 WSTOPSIG(status));
 
     // Output may still sit in the pipe whether or not its last read event
-    // has been handled. It is read now, as far as the publish window lets
-    // it; held lines go on when the window opens.
+    // has been handled. It is read now, as far as the outbox has room; held
+    // lines go on when it has.
     w->exited = true;
     w->unread_after_exit = pipe_bytes(w->output_fd.fd);
     if (!is_held(w)) {
@@ -218,26 +251,32 @@ void on_worker_exit(uloop_process *process, int status) {
         release(w);
 }
 
-// Gives the held records their turn, oldest first, while the window is
-// open. Each one stays first until its kept lines, and after its exit what
-// the pipe still holds, have gone out: a worker's output after its exit line
-// is never overtaken by a later worker's.
+// Sends what the window lets go from the outbox, then gives the records
+// held for room their turn, oldest first; one that still finds none stays
+// held, the others go on (or are released when done).
 void on_resume(uloop_timeout *) {
-    resuming = true;
-    while (!list_empty(&held_workers) && may_publish_line()) {
-        worker_record *w = list_first_entry(&held_workers, worker_record, held);
-        w->output.commit(0);
-        if (!w->output.held() && w->exited)
-            read_output(w, 1 << 20);
-        if (w->output.held())
-            break;
-        list_del_init(&w->held);
-        if (finished(w))
-            release(w);
-        else if (!w->exited)
-            watch_output(w);
+    outgoing.send(window_open, publish_line);
+    if (!list_empty(&held_workers)) {
+        // Records held again by this pass go to the end: the pass stops at
+        // the last one held before it.
+        list_head *last = held_workers.prev;
+        list_head *at = held_workers.next;
+        for (bool done = false; !done;) {
+            done = at == last;
+            worker_record *w = container_of(at, worker_record, held);
+            at = at->next;
+            w->output.commit(0);
+            if (w->output.held())
+                continue;
+            list_del_init(&w->held);
+            if (w->exited)
+                read_output(w, 1 << 20);
+            if (finished(w))
+                release(w);
+            else if (!w->exited && !is_held(w))
+                watch_output(w);
+        }
     }
-    resuming = false;
     // Reading from the broker may wait for held output to go on.
     broker_read_room_changed();
 }
@@ -353,12 +392,19 @@ unsigned long workers_queue_drops() {
 }
 
 bool workers_output_held() {
-    return !list_empty(&held_workers);
+    return !outgoing.empty() || !list_empty(&held_workers);
+}
+
+int workers_output_lines() {
+    return outgoing.lines();
+}
+
+size_t workers_output_bytes() {
+    return outgoing.bytes();
 }
 
 void workers_window_opened() {
-    if (!list_empty(&held_workers) &&
-        (broker_state() == BROKER_DISCONNECTED || publish_window_open(publications_unacked()))) {
+    if (workers_output_held() && window_open()) {
         resume_timer.cb = on_resume;
         uloop_timeout_set(&resume_timer, 0);
     }

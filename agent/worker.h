@@ -26,9 +26,13 @@ size_t workers_waiting_bytes();
 // Messages lost because the wait queue was full.
 unsigned long workers_queue_drops();
 
-// Whether some worker's output waits for the publish window.
+// Whether worker lines wait for the publish window (in the outbox, or in a
+// worker's buffer for room there).
 bool workers_output_held();
+// The lines in the outbox and their bytes.
+int workers_output_lines();
+size_t workers_output_bytes();
 
-// Called by the session when the publish window may have opened; held
-// output goes on from the event loop.
+// Called by the session when the publish window may have opened (or the
+// session has ended); waiting output goes on from the event loop.
 void workers_window_opened();

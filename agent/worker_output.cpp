@@ -19,7 +19,9 @@ bool worker_output::on_line(void *context, char *line, size_t length) {
         }
         return true;
     }
-    if (self->may_publish_ && !self->may_publish_()) {
+    if (self->take_) {
+        if (self->take_(self->context_, self->topic_, line, length))
+            return true;
         self->held_ = true;
         return false;
     }

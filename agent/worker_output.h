@@ -1,6 +1,6 @@
 // What the agent makes of one worker's output: the first complete line names
 // the topic (it is not published), every later line is one message to that
-// topic, published the moment its newline has arrived. Output after the last
+// topic, handed on the moment its newline has arrived. Output after the last
 // newline is never published.
 #pragma once
 
@@ -11,12 +11,14 @@ class worker_output {
     // The same contract as mqtt_publish; its result is not looked at.
     using publisher = int (*)(const char *topic, const void *payload, int length);
 
-    // Whether a line may be published now; a line that may not stays in the
-    // buffer, first, until commit() is called again.
-    using gate = bool (*)();
+    // Takes one line (zero-terminated, length without it) to topic: published
+    // or kept elsewhere. false leaves it in the buffer, first, until commit()
+    // is called again.
+    using taker = bool (*)(void *context, const char *topic, const char *line, size_t length);
 
-    explicit worker_output(publisher publish, gate may_publish = nullptr)
-        : publish_(publish), may_publish_(may_publish) {}
+    // Every line published at once.
+    explicit worker_output(publisher publish) : publish_(publish) {}
+    explicit worker_output(taker take, void *context) : take_(take), context_(context) {}
     ~worker_output();
     worker_output(const worker_output &) = delete;
     worker_output &operator=(const worker_output &) = delete;
@@ -37,14 +39,15 @@ class worker_output {
     // The topic, or null before the first line.
     const char *topic() const { return topic_; }
 
-    // Whether the last commit() stopped at a line that the gate held back.
+    // Whether the last commit() stopped at a line that the taker left.
     bool held() const { return held_; }
 
   private:
     static bool on_line(void *context, char *line, size_t length);
 
-    publisher publish_;
-    gate may_publish_;
+    publisher publish_ = nullptr;
+    taker take_ = nullptr;
+    void *context_ = nullptr;
     bool held_ = false;
     char *topic_ = nullptr; // owned, from strdup
     line_splitter lines_;   // last: its buffer is touched only as far as it is filled

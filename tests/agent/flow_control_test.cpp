@@ -1,8 +1,10 @@
 // Flow control as plain code: the wait queue at its bounds, when the session
 // may read from the broker, when a paused session reads to keep itself, the
-// worker limit setting, and worker lines held back by the publish window.
+// worker limit setting, and worker lines waiting for the publish window in
+// the outbox, at its bounds.
 #include "flow_control.h"
 #include "log.h"
+#include "outbox.h"
 #include "stderr_capture.h"
 #include "wait_queue.h"
 #include "worker_output.h"
@@ -141,7 +143,7 @@ TEST(MaxWorkers, SettingWithinItsRange) {
     log_close();
 }
 
-// Worker lines under a gate that the test opens and closes.
+// Worker lines under a window that the test opens and closes.
 std::vector<std::string> published;
 bool window_open = true;
 
@@ -151,38 +153,148 @@ int record(const char *topic, const void *payload, int length) {
     return 0;
 }
 
-bool gate() {
+bool window() {
     return window_open;
 }
 
-TEST(HeldOutput, LinesWaitForTheWindowInOrder) {
+bool always() {
+    return true;
+}
+
+TEST(Outbox, OneOrderForAllWorkersAndTheirLinesOutliveThem) {
+    published.clear();
+    outbox box(1 << 20, 1 << 20);
+    outbox::stream *a = box.open("t/a");
+    outbox::stream *b = box.open("t/b");
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(box.push(a, "a1", 2));
+    ASSERT_TRUE(box.push(b, "b1", 2));
+    ASSERT_TRUE(box.push(a, "a2", 2));
+    // Worker a is done before its lines have gone.
+    box.close(a);
+    window_open = false;
+    EXPECT_EQ(box.send(window, record), 0);
+    window_open = true;
+    EXPECT_EQ(box.send(window, record), 3);
+    EXPECT_EQ(published, (std::vector<std::string>{"t/a a1", "t/b b1", "t/a a2"}));
+    EXPECT_TRUE(box.empty());
+    EXPECT_EQ(box.lines(), 0);
+    box.close(b);
+    // Every stream and line is given back.
+    EXPECT_EQ(box.bytes(), 0u);
+}
+
+TEST(Outbox, SendStopsWhenTheWindowCloses) {
+    published.clear();
+    outbox box(1 << 20, 1 << 20);
+    outbox::stream *s = box.open("t");
+    for (const char *line : {"1", "2", "3"})
+        ASSERT_TRUE(box.push(s, line, 1));
+    static int left;
+    left = 2;
+    EXPECT_EQ(box.send([] { return left-- > 0; }, record), 2);
+    EXPECT_EQ(box.lines(), 1);
+    EXPECT_EQ(box.send(always, record), 1);
+    EXPECT_EQ(published, (std::vector<std::string>{"t 1", "t 2", "t 3"}));
+    box.close(s);
+}
+
+TEST(Outbox, BoundedPerWorkerAndInAll) {
+    const std::string line(100, 'x');
+    const size_t one = outbox::cost(line.size());
+    const size_t topic = outbox::stream_cost(1);
+    // Two lines per worker; three lines and two streams in all.
+    outbox box(3 * one + 2 * topic, 2 * one);
+    outbox::stream *a = box.open("t");
+    outbox::stream *b = box.open("t");
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(box.push(a, line.data(), line.size()));
+    ASSERT_TRUE(box.push(a, line.data(), line.size()));
+    // a is at its own bound; b still has room, up to the total.
+    EXPECT_FALSE(box.push(a, line.data(), 1));
+    EXPECT_EQ(outbox::waiting(a), 2 * one);
+    ASSERT_TRUE(box.push(b, line.data(), line.size()));
+    EXPECT_FALSE(box.push(b, line.data(), line.size()));
+    EXPECT_EQ(box.lines(), 3);
+    // A stream is refused when its topic would pass the total.
+    EXPECT_EQ(box.open(std::string(topic, 't').c_str()), nullptr);
+    // Room again once a's first line has gone.
+    static int once;
+    once = 1;
+    EXPECT_EQ(box.send([] { return once-- > 0; }, record), 1);
+    EXPECT_EQ(outbox::waiting(a), one);
+    EXPECT_TRUE(box.push(b, line.data(), line.size()));
+    EXPECT_FALSE(box.push(a, line.data(), line.size()));
+    // After its worker's exit a stream is bound by the total alone.
+    box.send(always, record);
+    ASSERT_TRUE(box.push(a, line.data(), line.size()));
+    ASSERT_TRUE(box.push(a, line.data(), line.size()));
+    EXPECT_FALSE(box.push(a, line.data(), line.size()));
+    outbox::lift_share(a);
+    EXPECT_TRUE(box.push(a, line.data(), line.size()));
+    EXPECT_FALSE(box.push(a, line.data(), 1));
+    box.send(always, record);
+    box.close(a);
+    box.close(b);
+    EXPECT_EQ(box.bytes(), 0u);
+    EXPECT_FALSE(box.push(nullptr, "x", 1));
+}
+
+// The agent's way with a worker's lines (worker.cpp): straight out while
+// nothing waits and the window is open, else into the outbox, else held.
+struct worker_lines {
+    outbox *box;
+    outbox::stream *stream = nullptr;
+};
+
+bool take(void *context, const char *topic, const char *line, size_t length) {
+    auto *w = static_cast<worker_lines *>(context);
+    if (w->box->empty() && window_open) {
+        record(topic, line, int(length));
+        return true;
+    }
+    if (!w->stream)
+        w->stream = w->box->open(topic);
+    return w->box->push(w->stream, line, length);
+}
+
+TEST(WorkerLines, HeldOnlyWhenTheOutboxHasNoRoom) {
     published.clear();
     window_open = true;
-    worker_output out(record, gate);
+    outbox box(1 << 20, 2 * outbox::cost(1));
+    worker_lines lines{&box};
+    worker_output out(take, &lines);
     out.feed("t/1\nA\n", 6);
     EXPECT_FALSE(out.held());
     window_open = false;
-    out.feed("B\nC\npart", 8);
+    // Two lines fit the worker's share of the outbox, the third is kept.
+    out.feed("B\nC\nD\npart", 10);
     EXPECT_TRUE(out.held());
+    EXPECT_EQ(box.lines(), 2);
     EXPECT_EQ(published, (std::vector<std::string>{"t/1 A"}));
-    // Nothing moves while the window stays shut.
-    out.commit(0);
-    EXPECT_TRUE(out.held());
     window_open = true;
+    box.send(window, record);
     out.commit(0);
     EXPECT_FALSE(out.held());
     out.feed("ial\n", 4);
-    EXPECT_EQ(published, (std::vector<std::string>{"t/1 A", "t/1 B", "t/1 C", "t/1 partial"}));
+    box.send(window, record);
+    EXPECT_EQ(published,
+              (std::vector<std::string>{"t/1 A", "t/1 B", "t/1 C", "t/1 D", "t/1 partial"}));
+    box.close(lines.stream);
 }
 
-TEST(HeldOutput, TheTopicLineIsNeverHeld) {
+TEST(WorkerLines, TheTopicLineIsNeverHeld) {
     published.clear();
     window_open = false;
-    worker_output out(record, gate);
+    outbox box(1 << 20, 1 << 20);
+    worker_lines lines{&box};
+    worker_output out(take, &lines);
     out.feed("t/2\nA\n", 6);
     EXPECT_STREQ(out.topic(), "t/2");
-    EXPECT_TRUE(out.held());
+    EXPECT_FALSE(out.held());
     EXPECT_TRUE(published.empty());
+    EXPECT_EQ(box.lines(), 1);
+    box.close(lines.stream);
     window_open = true;
 }
 
