@@ -72,6 +72,9 @@ struct broker_link {
     bool read_pending = false; // the socket may hold what has not been read
     int messages_read = 0;     // by the library's message callback, ever
     int64_t last_read_ms = 0;  // the last mosquitto_loop_read call
+    int64_t last_ack_ms = 0;   // the last PUBACK
+    // Since when the gate has refused to read; -1 while it lets it.
+    int64_t paused_since_ms = -1;
     // Reads on after the other events when one event's share is used up
     // or a pause ends.
     struct uloop_timeout read_again = {};
@@ -93,8 +96,22 @@ int64_t now_ms() {
     return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-read_gate gate_now() {
-    return {workers_waiting(), workers_waiting_bytes(), session.unacked, workers_output_held()};
+// Whether the session may make one more read now (flow_control.h), and
+// keeps since when it may not.
+bool read_allowed_now() {
+    read_gate gate{workers_waiting(), workers_waiting_bytes(), session.unacked,
+                   workers_output_held(), false};
+    if (broker_read_allowed(gate)) {
+        session.paused_since_ms = -1;
+        return true;
+    }
+    int64_t now = now_ms();
+    if (session.paused_since_ms < 0)
+        session.paused_since_ms = now;
+    int64_t since = session.paused_since_ms > session.last_ack_ms ? session.paused_since_ms
+                                                                  : session.last_ack_ms;
+    gate.acks_overdue = acks_overdue(gate.output_held, now, since);
+    return gate.acks_overdue && broker_read_allowed(gate);
 }
 
 // A new client starts with nothing in flight and nothing read; the old
@@ -105,6 +122,8 @@ void take_client(struct mosquitto *client) {
     session.read_pending = false;
     session.last_read_ms = now_ms();
     session.queued = 0;
+    session.last_ack_ms = session.last_read_ms;
+    session.paused_since_ms = -1;
     uloop_timeout_cancel(&session.read_again);
     uloop_timeout_cancel(&session.flush);
     workers_window_opened();
@@ -199,6 +218,7 @@ void on_publish(struct mosquitto *client, void *, int) {
     if (client != session.client.get() || session.unacked == 0)
         return;
     --session.unacked;
+    session.last_ack_ms = now_ms();
     workers_window_opened();
     broker_read_room_changed();
 }
@@ -275,7 +295,7 @@ int connect_client() {
 void read_some(bool keepalive) {
     int first = session.messages_read;
     for (int calls = 0; calls < MESSAGES_PER_EVENT; ++calls) {
-        if (!keepalive && !broker_read_allowed(gate_now()))
+        if (!keepalive && !read_allowed_now())
             return;
         if (session.messages_read - first >= MESSAGES_PER_EVENT)
             break;
@@ -399,10 +419,14 @@ void on_timer(struct uloop_timeout *) {
     }
     // Paused reading still reads now and then, so that the library sees the
     // broker's answers to its pings.
-    if (session.read_pending && !broker_read_allowed(gate_now()) &&
-        keepalive_read_due(now_ms(), session.last_read_ms)) {
-        log_message(3, "one read to keep the mqtt session (%d waiting)", workers_waiting());
-        read_some(true);
+    if (session.read_pending) {
+        if (read_allowed_now()) {
+            // Acknowledgements overdue (see read_allowed_now).
+            read_some(false);
+        } else if (keepalive_read_due(now_ms(), session.last_read_ms)) {
+            log_message(3, "one read to keep the mqtt session (%d waiting)", workers_waiting());
+            read_some(true);
+        }
     }
     if (session.state != BROKER_DISCONNECTED)
         mosquitto_loop_misc(session.client.get());
@@ -518,7 +542,7 @@ int publications_unacked() {
 
 void broker_read_room_changed() {
     if (session.client && session.state != BROKER_DISCONNECTED && session.read_pending &&
-        broker_read_allowed(gate_now()))
+        read_allowed_now())
         uloop_timeout_set(&session.read_again, 0);
 }
 

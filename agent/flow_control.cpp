@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 bool broker_read_allowed(const read_gate &gate) {
+    if (gate.acks_overdue && gate.output_held)
+        return true;
     long need = 1L + (gate.unacked > 0 ? gate.unacked : 0);
     if (!gate.output_held)
         need += PUBLISH_WINDOW;

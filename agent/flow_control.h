@@ -70,12 +70,26 @@ constexpr int PIPE_READS_PER_EVENT = 4;
 // 30 s later. A read every 20 s keeps the session whatever the workers do.
 constexpr int KEEPALIVE_READ_MS = 20000;
 
+// Worker lines have waited this long for an acknowledgement while reading
+// was paused: the acknowledgements lie behind more messages than the wait
+// queue has room for. That happens with a broker that sends ahead of its
+// in-flight limit (mosquitto 2.0 does with any limit above 1 once the
+// client publishes as well), or when every slot is held by a worker that
+// prints without end. The agent then reads on until an acknowledgement
+// arrives, and a message that finds the queue full is lost ("wait queue
+// full", counted): waiting would stall the agent for good, since the
+// broker sends nothing else before the acknowledgements. With the
+// package's broker settings (one message in flight) such a read brings at
+// most a message or two.
+constexpr int ACKS_OVERDUE_MS = 2000;
+
 // What the session knows when it decides whether to read from the broker.
 struct read_gate {
     int queued;          // messages in the wait queue
     size_t queued_bytes; // and their bytes
     int unacked;         // publications awaiting their PUBACK
     bool output_held;    // worker lines wait for the publish window
+    bool acks_overdue;   // for ACKS_OVERDUE_MS, while reading was paused
 };
 
 // Whether one more mosquitto_loop_read call may be made. One call reads as
@@ -83,8 +97,16 @@ struct read_gate {
 // wait queue must have room for that many messages. While no worker output
 // waits, a further PUBLISH_WINDOW messages are kept free: when output does
 // wait for acknowledgements, which arrive only by reading, the session
-// reads on into that reserve instead of stalling every worker.
+// reads on into that reserve instead of stalling every worker. Overdue
+// acknowledgements are read whatever the queue holds.
 bool broker_read_allowed(const read_gate &gate);
+
+// Whether the acknowledgements that worker output waits for are overdue:
+// lines wait, and none has come for ACKS_OVERDUE_MS since the later of the
+// last one and the moment reading paused.
+inline bool acks_overdue(bool output_held, int64_t now_ms, int64_t since_ms) {
+    return output_held && now_ms - since_ms >= ACKS_OVERDUE_MS;
+}
 
 // Whether a paused session is due its keepalive read.
 inline bool keepalive_read_due(int64_t now_ms, int64_t last_read_ms) {

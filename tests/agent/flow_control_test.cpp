@@ -73,22 +73,28 @@ TEST(BrokerRead, RoomForWhatOneReadBrings) {
     const int w = PUBLISH_WINDOW;
     const size_t half = QUEUE_MAX_BYTES / 2;
     const read_case cases[] = {
-        {"empty queue", {0, 0, 0, false}, true},
+        {"empty queue", {0, 0, 0, false, false}, true},
         // Without waiting output, one message plus the reserve must fit.
-        {"last room with the reserve", {q - 1 - w, 0, 0, false}, true},
-        {"reserve would be used", {q - w, 0, 0, false}, false},
+        {"last room with the reserve", {q - 1 - w, 0, 0, false, false}, true},
+        {"reserve would be used", {q - w, 0, 0, false, false}, false},
         // Each publication in flight is one more packet a read may bring.
-        {"in flight take room", {q - 1 - w - 10, 0, 10, false}, true},
-        {"one more in flight", {q - 1 - w - 10, 0, 11, false}, false},
+        {"in flight take room", {q - 1 - w - 10, 0, 10, false, false}, true},
+        {"one more in flight", {q - 1 - w - 10, 0, 11, false, false}, false},
         // Output waits for acknowledgements: the reserve is read into.
-        {"output held, room", {q - 1 - w, 0, w, true}, true},
-        {"output held, no room", {q - w, 0, w, true}, false},
-        {"output held, queue nearly full", {q - 1, 0, 0, true}, true},
-        {"queue full", {q, 0, 0, true}, false},
-        {"bytes just under half", {1, half - 1, 0, false}, true},
-        {"bytes at half", {1, half, 0, false}, false},
-        {"bytes at half, output held", {1, half, 0, true}, true},
-        {"bytes at three quarters, output held", {1, QUEUE_MAX_BYTES / 4 * 3, 0, true}, false},
+        {"output held, room", {q - 1 - w, 0, w, true, false}, true},
+        {"output held, no room", {q - w, 0, w, true, false}, false},
+        {"output held, queue nearly full", {q - 1, 0, 0, true, false}, true},
+        {"queue full", {q, 0, 0, true, false}, false},
+        {"bytes just under half", {1, half - 1, 0, false, false}, true},
+        {"bytes at half", {1, half, 0, false, false}, false},
+        {"bytes at half, output held", {1, half, 0, true, false}, true},
+        {"bytes at three quarters, output held",
+         {1, QUEUE_MAX_BYTES / 4 * 3, 0, true, false},
+         false},
+        // Overdue acknowledgements are read whatever the queue holds, but
+        // only while output waits for them.
+        {"overdue, queue full", {q, QUEUE_MAX_BYTES, w, true, true}, true},
+        {"overdue without waiting output", {q - w, 0, w, false, true}, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,6 +108,12 @@ TEST(BrokerRead, KeepaliveReadLeavesTheLibraryTimeForItsPing) {
     EXPECT_FALSE(keepalive_read_due(100000, 100000));
     EXPECT_FALSE(keepalive_read_due(100000 + KEEPALIVE_READ_MS - 1, 100000));
     EXPECT_TRUE(keepalive_read_due(100000 + KEEPALIVE_READ_MS, 100000));
+}
+
+TEST(BrokerRead, AcknowledgementsOverdueOnlyWhileOutputWaits) {
+    EXPECT_FALSE(acks_overdue(true, 5000 + ACKS_OVERDUE_MS - 1, 5000));
+    EXPECT_TRUE(acks_overdue(true, 5000 + ACKS_OVERDUE_MS, 5000));
+    EXPECT_FALSE(acks_overdue(false, 5000 + 10 * ACKS_OVERDUE_MS, 5000));
 }
 
 TEST(PublishWindow, ClosesAtItsBound) {
