@@ -1,7 +1,8 @@
 """Flow control of the agent against a real broker with the package's
 settings: a burst of 5,000 QoS 1 messages under the descriptor limit a
 service gets by default (1,024), a worker that never stops printing, alone
-and beside a burst, workers that hang while a backlog waits, and the worker
+and beside a burst (also against a broker with mosquitto's default number of
+messages in flight), workers that hang while a backlog waits, and the worker
 limit setting.
 
 What a user relies on is asserted with the bounds the agent promises:
@@ -32,6 +33,12 @@ MIB = 1024
 # 20 s between the reads it makes while its wait queue is full, so that a
 # burst that moves only on those reads counts as stalled at its first pause.
 STALL_S = 15
+
+# mosquitto's own setting of QoS 1 messages in flight to a client, for a
+# broker that does not take the package's file (which sets 1). Of two
+# max_inflight_messages lines mosquitto 2.0 keeps the last, so this one,
+# written after the package's lines, overrides them.
+BROKER_DEFAULT_IN_FLIGHT = "max_inflight_messages 20"
 
 # The worker's payload as $p.
 PAYLOAD = r"""
@@ -340,7 +347,13 @@ class Burst(unittest.TestCase):
 class Chatty(unittest.TestCase):
     """A worker that never stops printing, alone and while a burst comes in
     for other workers: neither may hold up the other, the bus object or the
-    session."""
+    session. Also against a broker with mosquitto's default of 20 messages
+    in flight to a client (the package's queue limits still), where the
+    acknowledgements of the agent's own publications come behind whatever
+    the broker has sent ahead: mosquitto 2.0.11 holds to 20 only for a
+    client that acknowledges nothing; while a burst arrives, one
+    acknowledgement can let up to 20 more go (in a 5,000 burst to the agent,
+    4,525 stood unacknowledged at once)."""
 
     def test_a_worker_that_never_stops_printing(self):
         r = run_chatty(self)
@@ -356,8 +369,8 @@ class Chatty(unittest.TestCase):
         self.assertIsNone(first_gap(numbers), len(numbers))
         self.assertEqual(agent.stop(), 0)
 
-    def test_beside_a_burst(self):
-        r = run_chatty_beside_burst(self)
+    def check_chatty_beside_burst(self, broker_conf):
+        r = run_chatty_beside_burst(self, broker_conf=broker_conf)
         agent = r["agent"]
         got = r["replies"]
         self.assertEqual(len(got), 2 * len(r["payloads"]), (figures(r), agent.err()[-2000:]))
@@ -370,6 +383,12 @@ class Chatty(unittest.TestCase):
         numbers = r["numbers"]
         self.assertIsNone(first_gap(numbers), len(numbers))
         self.assertEqual(agent.stop(), 0)
+
+    def test_beside_a_burst(self):
+        self.check_chatty_beside_burst("")
+
+    def test_beside_a_burst_with_the_brokers_default_in_flight(self):
+        self.check_chatty_beside_burst(BROKER_DEFAULT_IN_FLIGHT)
 
 
 class HungWorkers(unittest.TestCase):
