@@ -491,9 +491,15 @@ def main():
             else None)) for t in trees]
         cases += [("shell", lambda: bench.shell(args.shell_count, 16))]
         runs.update({name: [] for name, _ in cases})
-        for _ in range(args.repeat):
+        for i in range(args.repeat):
             for name, run in cases:
-                runs[name].append(run())
+                r = run()
+                runs[name].append(r)
+                # Each run's own figures, for the spread behind the medians.
+                cpu = f"  cpu {r['cpu_us']:.1f} us/msg" if "cpu_us" in r else ""
+                label = f"agent {name[0]} [{name[1]}]" if isinstance(name, tuple) else name
+                print(f"round {i + 1}: {label}: {r['rate']:.1f}/s{cpu}", file=sys.stderr,
+                      flush=True)
         traced = {}
         if args.syscalls:
             for t in trees:
