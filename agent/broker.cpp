@@ -71,10 +71,16 @@ struct broker_link {
     int unacked = 0;           // QoS 1 publications awaiting their PUBACK
     bool read_pending = false; // the socket may hold what has not been read
     int messages_read = 0;     // by the library's message callback, ever
+    int acks_read = 0;         // PUBACKs, ever
     int64_t last_read_ms = 0;  // the last mosquitto_loop_read call
     int64_t last_ack_ms = 0;   // the last PUBACK
     // Since when the gate has refused to read; -1 while it lets it.
     int64_t paused_since_ms = -1;
+    // Reading goes on past the gate (acks_overdue, flow_control.h) until a
+    // read brings no more messages than acknowledgements, and some: the
+    // broker then keeps to a small number in flight, and waiting for the
+    // queue to drain loses less than reading on.
+    bool past_gate = false;
     // Reads on after the other events when one event's share is used up
     // or a pause ends.
     struct uloop_timeout read_again = {};
@@ -103,6 +109,7 @@ bool read_allowed_now() {
                    workers_output_held(), false};
     if (broker_read_allowed(gate)) {
         session.paused_since_ms = -1;
+        session.past_gate = false;
         return true;
     }
     int64_t now = now_ms();
@@ -110,8 +117,10 @@ bool read_allowed_now() {
         session.paused_since_ms = now;
     int64_t since = session.paused_since_ms > session.last_ack_ms ? session.paused_since_ms
                                                                   : session.last_ack_ms;
-    gate.acks_overdue = acks_overdue(gate.output_held, now, since);
-    return gate.acks_overdue && broker_read_allowed(gate);
+    gate.acks_overdue =
+        (gate.output_held && session.past_gate) || acks_overdue(gate.output_held, now, since);
+    session.past_gate = broker_read_allowed(gate);
+    return session.past_gate;
 }
 
 // A new client starts with nothing in flight and nothing read; the old
@@ -124,6 +133,7 @@ void take_client(struct mosquitto *client) {
     session.queued = 0;
     session.last_ack_ms = session.last_read_ms;
     session.paused_since_ms = -1;
+    session.past_gate = false;
     uloop_timeout_cancel(&session.read_again);
     uloop_timeout_cancel(&session.flush);
     workers_window_opened();
@@ -218,6 +228,7 @@ void on_publish(struct mosquitto *client, void *, int) {
     if (client != session.client.get() || session.unacked == 0)
         return;
     --session.unacked;
+    ++session.acks_read;
     session.last_ack_ms = now_ms();
     workers_window_opened();
     broker_read_room_changed();
@@ -301,7 +312,13 @@ void read_some(bool keepalive) {
             break;
         errno = 0;
         session.last_read_ms = now_ms();
+        int messages_before = session.messages_read;
+        int acks_before = session.acks_read;
         int result = mosquitto_loop_read(session.client.get(), 1);
+        int messages = session.messages_read - messages_before;
+        int acks = session.acks_read - acks_before;
+        if (session.past_gate && messages > 0 && acks >= messages)
+            session.past_gate = false;
         if (result != MOSQ_ERR_SUCCESS) {
             log_message(2, "mosquitto_loop_read error(%s)", mosquitto_strerror(result));
             session.read_pending = false;
