@@ -181,7 +181,8 @@ def dropped(agent):
 
 def run_burst(test, wrap=("prlimit", f"--nofile={NOFILE}"), env=None, count=BURST, broker_conf=""):
     """Publishes count messages at once to an agent with BURST_WORKER and
-    gives its figures once every reply is in (or the replies stalled)."""
+    gives its figures once every reply is in, or is known never to come
+    (the agent logged the message as dropped), or the replies stalled."""
     broker, bus, agent = start_agent(test, BURST_WORKER, wrap, env, broker_conf)
     seen = StampedSubscriber(test, broker, ["upload/#", "reply/#"])
     pid = agent.pid()
@@ -192,8 +193,8 @@ def run_burst(test, wrap=("prlimit", f"--nofile={NOFILE}"), env=None, count=BURS
     probe = InfoProbe(bus)
     start = time.monotonic()
     publish(broker, "upload/dev", payloads)
-    stalled_after_s = wait_progress(lambda: seen.proc.text().count(" reply/burst "), 2 * count,
-                                    start)
+    stalled_after_s = wait_progress(
+        lambda: seen.proc.text().count(" reply/burst ") + 2 * dropped(agent), 2 * count, start)
     times = probe.stop()
     lines = seen.lines()
     uploads = [t for t, topic, _ in lines if topic.startswith("upload/")]
@@ -201,6 +202,7 @@ def run_burst(test, wrap=("prlimit", f"--nofile={NOFILE}"), env=None, count=BURS
     return {
         "agent": agent,
         "broker": broker,
+        "bus": bus,
         "pid": pid,
         "payloads": payloads,
         "replies": [p for _, p in replies],
@@ -320,16 +322,34 @@ def run_chatty_beside_burst(test, count=2000, broker_conf=""):
 
 
 class Burst(unittest.TestCase):
-    def test_5000_messages_at_the_descriptor_limit(self):
-        r = run_burst(self)
+    """A burst at the descriptor limit, against the package's broker
+    settings, and against a broker with mosquitto's default of 20 messages
+    in flight (see Chatty) that sends thousands of them ahead of the
+    acknowledgements of the agent's own publications: to reach those, the
+    agent reads through the flood and drops what its wait queue cannot hold
+    (the README says so). There every message it does not count as dropped
+    is answered, and the rest holds as with the package's settings."""
+
+    def check_burst(self, broker_conf, losses=False):
+        r = run_burst(self, broker_conf=broker_conf)
         agent = r["agent"]
         got = r["replies"]
-        self.assertEqual(len(got), 2 * BURST, (figures(r), agent.err()[-2000:]))
-        self.assertEqual(sorted(got), sorted(f"{p}.{n}" for p in r["payloads"] for n in (1, 2)))
+        lost = r["dropped"] if losses else 0
+        self.assertEqual(len(got), 2 * (BURST - lost), (figures(r), agent.err()[-2000:]))
+        answered = sorted({p.rsplit(".", 1)[0] for p in got})
+        self.assertEqual(sorted(got), sorted(f"{p}.{n}" for p in answered for n in (1, 2)))
+        self.assertLessEqual(set(answered), set(r["payloads"]))
         exits = agent.exits()
-        self.assertEqual(len(exits), BURST)
+        self.assertEqual(len(exits), BURST - lost)
         self.assertEqual({(how, n) for _, how, n in exits}, {("exit with", 0)})
-        self.assertNotRegex(agent.err(), r"pipe failed|fork tavapi_process failed|dropped")
+        self.assertNotRegex(agent.err(), r"pipe failed|fork tavapi_process failed" +
+                            ("" if losses else "|dropped"))
+        if losses:
+            rc, stats = r["bus"].call("tavac", "stats")
+            self.assertEqual((rc, stats[0]["queue_dropped"]), (0, lost))
+            # Every message came in, and the replies did not merely stall.
+            self.assertEqual(stats[0]["received_upload"], BURST)
+            self.assertIsNone(r["stalled_after_s"], figures(r))
         self.assertEqual(settled(lambda: zombie_children(r["pid"]), [], what="no zombie"), [])
 
         # What a user relies on while the agent is busy; sanitized builds
@@ -342,6 +362,12 @@ class Burst(unittest.TestCase):
             # The sanitizers' own bookkeeping would be counted too.
             self.assertLessEqual(r["peak_kb"] - r["idle_kb"], 2 * MIB, figures(r))
         self.assertEqual(agent.stop(), 0)
+
+    def test_5000_messages_at_the_descriptor_limit(self):
+        self.check_burst("")
+
+    def test_5000_messages_against_a_broker_that_sends_ahead(self):
+        self.check_burst(BROKER_DEFAULT_IN_FLIGHT, losses=True)
 
 
 class Chatty(unittest.TestCase):
