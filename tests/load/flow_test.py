@@ -1,16 +1,18 @@
 """Flow control of the agent against a real broker with the package's
 settings: a burst of 5,000 QoS 1 messages under the descriptor limit a
 service gets by default (1,024), a worker that never stops printing, alone
-and beside a burst (also against a broker with mosquitto's default number of
-messages in flight), workers that hang while a backlog waits, and the worker
-limit setting.
+and beside a burst (both bursts also against a broker with mosquitto's
+default number of messages in flight, which sends thousands ahead),
+workers that hang while a backlog waits, and the worker limit setting.
 
 What a user relies on is asserted with the bounds the agent promises:
-every message answered and nothing lost, the bus object answering within
-100 ms (200 ms under a chatty worker) while the agent is busy, the first
-reply within 100 ms of the first message, bounded memory. The runs also
-give their figures (run_burst, run_chatty, run_chatty_beside_burst), so
-that a measurement can put another build of tavac through the same runs."""
+every message answered and nothing lost (against the broker that sends
+ahead: every message the agent does not count as dropped), the bus object
+answering within 100 ms (200 ms under a chatty worker) while the agent is
+busy, the first reply within 100 ms of the first message, bounded memory.
+The runs also give their figures (run_burst, run_chatty,
+run_chatty_beside_burst), so that a measurement can put another build of
+tavac through the same runs."""
 
 import os
 import re
