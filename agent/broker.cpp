@@ -76,10 +76,8 @@ struct broker_link {
     int64_t last_ack_ms = 0;   // the last PUBACK
     // Since when the gate has refused to read; -1 while it lets it.
     int64_t paused_since_ms = -1;
-    // Reading goes on past the gate (acks_overdue, flow_control.h) until a
-    // read brings no more messages than acknowledgements, and some: the
-    // broker then keeps to a small number in flight, and waiting for the
-    // queue to drain loses less than reading on.
+    // Reading goes on past the gate (acks_overdue, flow_control.h) until
+    // reading_past_gate_ends.
     bool past_gate = false;
     // Reads on after the other events when one event's share is used up
     // or a pause ends.
@@ -317,7 +315,7 @@ void read_some(bool keepalive) {
         int result = mosquitto_loop_read(session.client.get(), 1);
         int messages = session.messages_read - messages_before;
         int acks = session.acks_read - acks_before;
-        if (session.past_gate && messages > 0 && acks >= messages)
+        if (session.past_gate && reading_past_gate_ends(messages, acks))
             session.past_gate = false;
         if (result != MOSQ_ERR_SUCCESS) {
             log_message(2, "mosquitto_loop_read error(%s)", mosquitto_strerror(result));

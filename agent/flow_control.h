@@ -74,13 +74,13 @@ constexpr int KEEPALIVE_READ_MS = 20000;
 // was paused: the acknowledgements lie behind more messages than the wait
 // queue has room for. That happens with a broker that sends ahead of its
 // in-flight limit (mosquitto 2.0 does with any limit above 1 once the
-// client publishes as well), or when every slot is held by a worker that
-// prints without end. The agent then reads on until an acknowledgement
-// arrives, and a message that finds the queue full is lost ("wait queue
-// full", counted): waiting would stall the agent for good, since the
-// broker sends nothing else before the acknowledgements. With the
-// package's broker settings (one message in flight) such a read brings at
-// most a message or two.
+// client acknowledges during a burst), or when every slot is held by a
+// worker that prints without end. The agent then reads on past the gate
+// (see reading_past_gate_ends), and a message that finds the queue full is
+// lost ("wait queue full", counted): waiting would stall the agent for
+// good, since the broker sends nothing else before the acknowledgements.
+// With the package's broker settings (one message in flight) such a read
+// brings at most a message or two.
 constexpr int ACKS_OVERDUE_MS = 2000;
 
 // What the session knows when it decides whether to read from the broker.
@@ -106,6 +106,14 @@ bool broker_read_allowed(const read_gate &gate);
 // last one and the moment reading paused.
 inline bool acks_overdue(bool output_held, int64_t now_ms, int64_t since_ms) {
     return output_held && now_ms - since_ms >= ACKS_OVERDUE_MS;
+}
+
+// Whether reading past the gate ends after a read that brought messages
+// and acknowledgements: once a read brings some messages and no more of
+// them than acknowledgements, the broker keeps to a small number in
+// flight, and waiting for the queue to drain loses less than reading on.
+inline bool reading_past_gate_ends(int messages, int acks) {
+    return messages > 0 && acks >= messages;
 }
 
 // Whether a paused session is due its keepalive read.

@@ -81,8 +81,6 @@ int publish_line(const char *topic, const void *payload, int length) {
     return mqtt_publish(topic, payload, length);
 }
 
-bool is_held(const worker_record *w);
-
 // Whether a worker other than w has exited and still holds output that
 // found no room: w's lines wait behind it, so that what a worker printed
 // before its exit is never overtaken by the output of a later one.
@@ -106,7 +104,7 @@ bool take_line(void *context, const char *topic, const char *line, size_t length
         publish_line(topic, line, static_cast<int>(length));
         return true;
     }
-    if (!list_empty(&held_workers) && behind_exited_worker(w))
+    if (behind_exited_worker(w))
         return false;
     if (!w->waiting_lines)
         w->waiting_lines = outgoing.open(topic);
