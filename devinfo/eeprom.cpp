@@ -82,6 +82,10 @@ int i2c_eeprom::write_chunk(uint16_t address, const uint8_t *data, size_t len) {
     return transfer(fd_, &msg, 1);
 }
 
+int i2c_eeprom::write_page(uint16_t address, const uint8_t *data, size_t len) {
+    return write_chunk(address, data, len) < 0 ? -1 : wait_ready(write_cycle_ms);
+}
+
 int i2c_eeprom::wait_ready(int timeout_ms) {
     long long deadline = monotonic_us() + timeout_ms * 1000LL;
     for (;;) {

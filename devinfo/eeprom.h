@@ -3,10 +3,12 @@
 // Every call that fails gives -1 with errno set; reporting is the caller's.
 #pragma once
 
+#include "record_store.h"
+
 #include <cstddef>
 #include <cstdint>
 
-class i2c_eeprom {
+class i2c_eeprom final : public eeprom_port {
   public:
     // Longest data part of one write_chunk().
     static constexpr size_t chunk_max = 512;
@@ -28,7 +30,10 @@ class i2c_eeprom {
     void set_timing();
 
     // One transfer: the memory address, then a read of len bytes into buf.
-    int read(uint16_t address, uint8_t *buf, uint16_t len);
+    int read(uint16_t address, uint8_t *buf, uint16_t len) override;
+
+    // write_chunk, then wait_ready for one write cycle at most.
+    int write_page(uint16_t address, const uint8_t *data, size_t len) override;
 
     // One write message: the memory address, then len (1 to chunk_max) bytes.
     // The caller keeps the chunk inside one write page.
@@ -41,6 +46,9 @@ class i2c_eeprom {
     int wait_ready(int timeout_ms);
 
   private:
+    // Bound of one write cycle: common parts need 5 to 10 ms.
+    static constexpr int write_cycle_ms = 50;
+
     int fd_ = -1;
     uint16_t bus_address_;
 };

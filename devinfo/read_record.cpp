@@ -3,16 +3,17 @@
 #include "eeprom.h"
 #include "member.h"
 #include "record.h"
+#include "record_store.h"
 
 #include <cstdio>
 
 namespace {
 
-constexpr size_t capacity = TAV_EEPROM_CAPACITY;
+constexpr eeprom_layout layout = {TAV_EEPROM_CAPACITY, TAV_EEPROM_PAGE_SIZE};
 
-// Reads the stored text into a buffer ended after its last byte; null when
-// there is no readable record with text. Reports failed transfers.
-byte_buffer read_text() {
+// Reads the stored record, or its second copy when the record at address 0
+// is not valid; null when neither is. Reports failed transfers.
+byte_buffer read_stored() {
     i2c_eeprom dev(eeprom_bus_address);
     if (dev.open(eeprom_path) < 0) {
         perror("open error");
@@ -23,35 +24,23 @@ byte_buffer read_text() {
         return nullptr;
     }
     dev.set_timing();
-
-    uint8_t header[info_header_size] = {};
-    if (dev.read(0, header, sizeof header) < 0) {
-        perror("ioctl I2C_RDWR");
-        return nullptr;
-    }
+    byte_buffer record;
     uint32_t n = 0;
-    // A length beyond the device or one message is a damaged header: taken
-    // as no record, never read into a buffer shorter than the transfer.
-    if (parse_info_header(header, capacity, &n) != header_check::record || n == 0) {
-        return nullptr;
-    }
-    size_t size = info_header_size + n;
-    byte_buffer record = allocate_bytes(size + 1);
-    if (!record) {
-        return nullptr;
-    }
-    if (dev.read(0, record.get(), uint16_t(size)) < 0) {
+    if (load_record(dev, layout, &record, &n) == load_result::transfer_failed) {
         perror("ioctl I2C_RDWR");
         return nullptr;
     }
-    record[size] = 0;
+    // A record of length 0 holds no text.
+    if (n == 0) {
+        return nullptr;
+    }
     return record;
 }
 
 } // namespace
 
 int read_member(const char *key) {
-    byte_buffer record = read_text();
+    byte_buffer record = read_stored();
     if (!record) {
         return 0;
     }

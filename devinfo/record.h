@@ -46,6 +46,33 @@ header_check parse_info_header(const uint8_t *header, size_t capacity, uint32_t 
 // read back in one I2C message, as every reader of it does.
 bool record_fits(size_t n, size_t capacity);
 
+// The second copy. The record at address 0 keeps its format for every
+// reader of the EEPROM; tavinfo also keeps a copy of it in the upper half of
+// the part, from backup_address: the same header and text, followed by a
+// check value, the CRC-32 (zlib's) of header and text, little-endian. A copy
+// cut or overwritten part-way fails the check. The record has a second copy
+// only when both fit: the record below backup_address, the copy above it.
+constexpr size_t check_value_size = 4;
+
+// The first page boundary at or below half the capacity.
+size_t backup_address(size_t capacity, size_t page_size);
+
+// Room for the header and text of the second copy: from backup_address to
+// the end of the part, less the check value and never more than one I2C
+// message; 0 (no second copy) when not even a header fits there or below.
+size_t backup_room(size_t capacity, size_t page_size);
+
+// Whether a text of n bytes makes a record that fits the part twice.
+bool fits_two_copies(size_t n, size_t capacity, size_t page_size);
+
+// Appends the check value of the record in copy (info_header_size + n bytes)
+// after it.
+void seal_copy(uint8_t *copy, uint32_t n);
+
+// Whether the check value after the record in copy (info_header_size + n
+// bytes, then check_value_size) is that of the record.
+bool copy_is_sealed(const uint8_t *copy, uint32_t n);
+
 // Length of the next write chunk that starts at memory address `address`
 // with `remaining` bytes still to write: as much as fits before the end of
 // the write page, never more than remaining. Both page_size and remaining

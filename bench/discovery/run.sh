@@ -25,9 +25,9 @@ fi
 out=${1:-build/bench-discovery}
 mkdir -p "$out"
 # shellcheck disable=SC2046 # pkg-config gives several words on purpose
-c++ -O2 -std=c++17 -fno-exceptions -fno-rtti -Wall -Wextra -Idiscovery \
+c++ -O2 -std=c++17 -fno-exceptions -fno-rtti -Wall -Wextra -Idiscovery -Icommon \
 	-o "$out/bench_discovery" bench/discovery/bench_messages.cpp \
-	discovery/b64.cpp discovery/crc32.cpp discovery/message.cpp discovery/record.cpp \
+	discovery/b64.cpp common/crc32.cpp discovery/message.cpp discovery/record.cpp \
 	$(pkg-config --cflags --libs json-c) -lz
 if command -v taskset >/dev/null; then
 	exec taskset -c 0 "$out/bench_discovery"

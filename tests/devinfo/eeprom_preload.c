@@ -14,6 +14,9 @@
  *   TAV_EEPROM_WP       1: write protected
  *   TAV_EEPROM_BUSY_US  write cycle after each stored write (default 3000)
  *   TAV_EEPROM_FAIL     N: the Nth I2C_RDWR of the process fails with EIO
+ *   TAV_EEPROM_CUT      N: the Nth I2C_RDWR of the process and every later
+ *                       one fail with EIO and reach nothing, as after a
+ *                       power cut
  *   TAV_EEPROM_TRACE    file that gets one line per call on the device:
  *                       "open", "flock 2", "locked", "timeout 1",
  *                       "retries 2", "slave 50", "close", and
@@ -218,7 +221,9 @@ static int serve_rdwr(struct i2c_rdwr_ioctl_data *data) {
         return -1;
     }
     describe(what, sizeof what, data->msgs, data->nmsgs);
-    if (++rdwr_count == env_long("TAV_EEPROM_FAIL", 0)) {
+    ++rdwr_count;
+    long cut = env_long("TAV_EEPROM_CUT", 0);
+    if (rdwr_count == env_long("TAV_EEPROM_FAIL", 0) || (cut > 0 && rdwr_count >= cut)) {
         trace("rdwr%s eio", what);
         errno = EIO;
         return -1;

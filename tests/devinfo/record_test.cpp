@@ -98,6 +98,51 @@ TEST(DevinfoHeader, RecordFitsTheDeviceAndOneMessage) {
     }
 }
 
+TEST(DevinfoSecondCopy, LiesOnThePageBoundaryAtOrBelowHalfThePartAndFitsWhatItHolds) {
+    struct {
+        size_t capacity, page, address, room, largest_twice; // largest n that fits twice
+    } cases[] = {
+        {32768, 32, 16384, 16380, 16368},
+        {65536, 512, 32768, 32768 - 4, 32752},
+        {4096, 32, 2048, 2044, 2032},
+        {250, 7, 119, 127, 107},
+        {256, 1, 128, 124, 112},
+        {33, 32, 0, 0, 0},
+        {28, 1, 14, 0, 0},
+        {13, 1, 6, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.capacity) + " bytes, page " + std::to_string(c.page));
+        EXPECT_EQ(backup_address(c.capacity, c.page), c.address);
+        EXPECT_EQ(backup_room(c.capacity, c.page), c.room);
+        if (c.largest_twice) {
+            EXPECT_TRUE(fits_two_copies(c.largest_twice, c.capacity, c.page));
+            EXPECT_TRUE(fits_two_copies(0, c.capacity, c.page));
+        }
+        EXPECT_FALSE(fits_two_copies(c.largest_twice + 1, c.capacity, c.page));
+        EXPECT_FALSE(fits_two_copies(size_t(-1), c.capacity, c.page));
+    }
+}
+
+TEST(DevinfoSecondCopy, TheCheckValueCoversHeaderAndText) {
+    const char text[] = "{\"sn\":\"A1\"}";
+    const uint32_t n = sizeof text - 1;
+    bytes copy(info_header_size + n + check_value_size);
+    build_record(text, n, copy.data());
+    seal_copy(copy.data(), n);
+    EXPECT_TRUE(copy_is_sealed(copy.data(), n));
+    // zlib's CRC-32 of the record, little-endian after it.
+    const uint8_t crc[] = {copy[copy.size() - 4], copy[copy.size() - 3], copy[copy.size() - 2],
+                           copy[copy.size() - 1]};
+    EXPECT_EQ(uint32_t(crc[0] | crc[1] << 8 | crc[2] << 16 | uint32_t(crc[3]) << 24), 0x48A9D1F4u);
+    for (size_t i = 0; i < copy.size(); i++) {
+        SCOPED_TRACE(i);
+        bytes damaged = copy;
+        damaged[i] ^= 0x01;
+        EXPECT_FALSE(copy_is_sealed(damaged.data(), n));
+    }
+}
+
 std::vector<size_t> plan(size_t size, size_t page) {
     std::vector<size_t> lengths;
     for (size_t at = 0; at < size;) {

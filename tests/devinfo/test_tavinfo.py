@@ -7,6 +7,7 @@ import os
 import re
 import struct
 import unittest
+import zlib
 
 import tav
 
@@ -18,6 +19,22 @@ HEADER = 12
 # The largest record: the device, or one I2C message.
 LARGEST = min(CAPACITY, 65535)
 EIO = b"Input/output error"
+# The second copy: from the page boundary at or below half the part, the
+# record followed by its CRC-32, little-endian.
+CHECK = 4
+
+
+def backup_address(capacity=CAPACITY, page=PAGE):
+    return capacity // 2 // page * page
+
+
+BACKUP = backup_address()
+
+
+def fits_twice(size, capacity=CAPACITY, page=PAGE):
+    """Whether a record of size bytes fits the part twice."""
+    at = backup_address(capacity, page)
+    return size <= at and size + CHECK <= capacity - at
 
 
 def text_of_size(size, serial=b"SN"):
@@ -29,6 +46,38 @@ def text_of_size(size, serial=b"SN"):
 def record(text, tag=b"TAVINF", version=1, reserved=0, length=None):
     n = len(text) if length is None else length
     return tag + bytes([version, reserved]) + struct.pack("<I", n) + text
+
+
+def sealed(text):
+    """The second copy of the record holding text."""
+    r = record(text)
+    return r + struct.pack("<I", zlib.crc32(r))
+
+
+def image(first=b"", second=b"", capacity=CAPACITY, page=PAGE):
+    """The part's content: first from address 0, second from the backup
+    address, blank (0xFF) elsewhere."""
+    at = backup_address(capacity, page)
+    out = bytearray(first + b"\xff" * (capacity - len(first)))
+    out[at:at + len(second)] = second
+    return bytes(out)
+
+
+def chunks(at, length, page=PAGE):
+    """The page writes of length bytes from at: [(address, length)]."""
+    out = []
+    while length:
+        n = min(length, page - at % page)
+        out.append(("w", at, n))
+        at, length = at + n, length - n
+    return out
+
+
+def copy_writes(at, size, page=PAGE):
+    """The operations that write a copy of size bytes at at: the tag
+    blanked, the rest, a read back, the tag, a read back."""
+    return (chunks(at, 6, page) + chunks(at + 6, size - 6, page) + [("r", at, size)]
+            + chunks(at, 6, page) + [("r", at, size)])
 
 
 class Eeprom:
@@ -94,6 +143,36 @@ def transfers(trace):
     return out
 
 
+def operations(test, trace):
+    """The transfers of a trace as operations: ("w", address, data length)
+    for a page write, each followed by polls until the device answers, and
+    ("r", address, length) for a read; polls are checked and left out.
+    Gives (operations, number of polls the busy device refused)."""
+    ops, naks = [], 0
+    xfers = transfers(trace)
+    i = 0
+    while i < len(xfers):
+        msgs, result = xfers[i]
+        test.assertEqual(result, "ok", xfers[i])
+        i += 1
+        if len(msgs) == 2:
+            test.assertEqual((msgs[0][:3], msgs[1][:2]), (("w", 0x50, 2), ("r", 0x50)))
+            ops.append(("r", msgs[0][3], msgs[1][2]))
+            continue
+        (kind, bus, length, address), = msgs
+        test.assertEqual((kind, bus), ("w", 0x50), xfers[i - 1])
+        test.assertGreater(length, 2)
+        ops.append(("w", address, length - 2))
+        while True:
+            (poll,), result = xfers[i]
+            test.assertEqual(poll[:3], ("r", 0x50, 1))
+            i += 1
+            if result == "ok":
+                break
+            naks += 1
+    return ops, naks
+
+
 class Base(unittest.TestCase):
     def setUp(self):
         self.assertTrue(PRELOAD and os.path.exists(PRELOAD), "TAV_EEPROM_PRELOAD not built")
@@ -140,6 +219,24 @@ class Reading(Base):
             ("length cuts the text", record(serial, length=5), "serial", b""),
             ("not JSON", record(b"serial=SN-0042"), "serial", b""),
             ("JSON that is not an object", record(b'["serial","x"]'), "serial", b""),
+            # The second copy, when the record at address 0 is not valid.
+            ("second copy under a blank record", image(b"", sealed(serial)), "serial",
+             b"SN-0042\n"),
+            ("second copy under a cut record", image(b"\xff" * 6 + record(b'{"serial":"N')[6:],
+                                                    sealed(serial)), "model", b"AP7\n"),
+            ("second copy under a damaged length",
+             image(record(b'{"serial":"N"}', length=0xFFFFFFFF), sealed(serial)), "serial",
+             b"SN-0042\n"),
+            ("a valid record wins over the second copy",
+             image(record(b'{"serial":"NEW"}'), sealed(serial)), "serial", b"NEW\n"),
+            ("a record of length 0 wins too", image(record(b"", length=0), sealed(serial)),
+             "serial", b""),
+            ("second copy with a wrong check value",
+             image(b"", sealed(serial)[:-1] + bytes([sealed(serial)[-1] ^ 1])), "serial", b""),
+            ("second copy cut short", image(b"", sealed(serial)[:-CHECK]), "serial", b""),
+            ("second copy whose length runs past the part",
+             image(b"", record(serial, length=CAPACITY - BACKUP - HEADER - CHECK + 1)), "serial",
+             b""),
         ]
         for name, content, key, expected in cases:
             with self.subTest(name):
@@ -151,12 +248,15 @@ class Reading(Base):
                 trace = dev.trace()
                 self.assertSession(trace)
                 # Only reads: the header, then the whole record when it can
-                # be read; never more than the device holds.
-                for msgs, result in transfers(trace):
-                    self.assertEqual(result, "ok")
-                    self.assertEqual(msgs[0], ("w", 0x50, 2, 0))
-                    self.assertEqual(msgs[1][:2], ("r", 0x50))
-                    self.assertLessEqual(msgs[1][2], CAPACITY)
+                # be read, of the record at address 0 and then, when that is
+                # not valid, of the second copy; never past the device.
+                ops, _ = operations(self, trace)
+                self.assertTrue(all(op[0] == "r" and op[1] + op[2] <= CAPACITY for op in ops))
+                rest = ops[1:]
+                self.assertEqual(ops[0], ("r", 0, HEADER))
+                self.assertTrue(rest == [] or (len(rest) == 1 and rest[0][1] == 0)
+                                or (rest[0] == ("r", BACKUP, HEADER) and len(rest) <= 2
+                                    and rest[-1][1] == BACKUP), ops)
 
     def test_no_device(self):
         dev = Eeprom(self, present=False)
@@ -174,36 +274,31 @@ class Reading(Base):
 
 
 class Writing(Base):
-    def assertWritten(self, dev, text, busy):
-        """The device holds the record and nothing else changed; the trace
-        shows chunks within pages, each followed by polls until the device
-        answers, then the read back."""
-        want = record(text)
-        self.assertEqual(dev.content(), want + b"\xff" * (CAPACITY - len(want)))
+    def assertWritten(self, dev, text, busy, old):
+        """Written over a part that held the record of old at address 0
+        only: the old record was copied to the backup address first, then
+        the new one written at address 0 and then copied there, each with
+        its tag last (copy_writes); chunks within pages, each followed by
+        polls until the device answers. Nothing else changed."""
+        want, was = record(text), record(old)
+        content = bytearray(image(was, sealed(old)))
+        content[:len(want)] = want
+        if fits_twice(len(want)):
+            content[BACKUP:BACKUP + len(want) + CHECK] = sealed(text)
+        elif len(want) <= BACKUP:
+            content[BACKUP:BACKUP + 6] = b"\xff" * 6
+        self.assertEqual(dev.content(), bytes(content))
         trace = dev.trace()
         self.assertSession(trace)
-        xfers = transfers(trace)
-        *body, verify = xfers
-        self.assertEqual(verify, ([("w", 0x50, 2, 0), ("r", 0x50, len(want), None)], "ok"))
-        at, naks, i = 0, 0, 0
-        while i < len(body):
-            (msg,), result = body[i]
-            kind, bus, length, address = msg
-            self.assertEqual((kind, bus, result, address), ("w", 0x50, "ok", at), body[i])
-            data = length - 2
-            self.assertGreater(data, 0)
-            self.assertEqual(at // PAGE, (at + data - 1) // PAGE, f"chunk at {at} crosses a page")
-            self.assertTrue(at + data == len(want) or (at + data) % PAGE == 0, "short chunk")
-            at += data
-            i += 1
-            while True:
-                (poll,), result = body[i]
-                self.assertEqual(poll[:3], ("r", 0x50, 1))
-                i += 1
-                if result == "ok":
-                    break
-                naks += 1
-        self.assertEqual(at, len(want))
+        ops, naks = operations(self, trace)
+        expected = [("r", 0, HEADER), ("r", 0, len(was)), ("r", BACKUP, HEADER)]
+        expected += copy_writes(BACKUP, len(was) + CHECK)
+        expected += copy_writes(0, len(want))
+        if fits_twice(len(want)):
+            expected += copy_writes(BACKUP, len(want) + CHECK)
+        elif len(want) <= BACKUP:
+            expected += chunks(BACKUP, 6)
+        self.assertEqual(ops, expected)
         # With a write cycle after every chunk, some polls must find the
         # device busy; a loaded machine may be late for a few of them.
         if busy and len(want) >= 8 * PAGE:
@@ -223,7 +318,7 @@ class Writing(Base):
                 dev = Eeprom(self, record(b'{"serial":"OLD"}'), busy_us=busy)
                 rc, out, err = dev.run("-s", text.decode())
                 self.assertEqual((rc, out, err), (0, b"", b""))
-                self.assertWritten(dev, text, busy)
+                self.assertWritten(dev, text, busy, b'{"serial":"OLD"}')
                 rc, out, err = dev.run("-g", "SERIAL")
                 self.assertEqual((rc, err), (0, b""))
                 self.assertEqual(out, text.split(b'"')[3] + b"\n")
@@ -241,14 +336,14 @@ class Writing(Base):
         # Blanks around the object are part of a JSON text: stored as given.
         dev = Eeprom(self, old)
         self.assertEqual(dev.run("-s", ' {"k":"new"}\n'), (0, b"", b""))
-        self.assertWritten(dev, b' {"k":"new"}\n', 3000)
+        self.assertWritten(dev, b' {"k":"new"}\n', 3000, b'{"k":"old"}')
 
     def test_with_both_options_only_the_write_is_done(self):
         for args in (["-s", '{"k":"new"}', "-g", "k"], ["-g", "k", "-s", '{"k":"new"}']):
             with self.subTest(args=args):
                 dev = Eeprom(self, record(b'{"k":"old"}'))
                 self.assertEqual(dev.run(*args), (0, b"", b""))
-                self.assertWritten(dev, b'{"k":"new"}', 3000)
+                self.assertWritten(dev, b'{"k":"new"}', 3000, b'{"k":"old"}')
 
     def test_no_options_touch_nothing(self):
         dev = Eeprom(self, record(b'{"k":"old"}'))
@@ -302,18 +397,23 @@ class Writing(Base):
 
     def test_failures_after_the_first_chunk(self):
         # Without a write cycle each chunk is followed by one poll, and the
-        # read back comes last.
+        # read back of the second copy comes last.
         text = '{"k":"v"}'
-        chunks = -(-(HEADER + len(text)) // PAGE)
+        dev = Eeprom(self, busy_us=0)
+        self.assertEqual(dev.run("-s", text), (0, b"", b""))
+        xfers = [msgs for msgs, _ in transfers(dev.trace())]
+        first_poll = next(i for i, m in enumerate(xfers) if m == [("r", 0x50, 1, None)]) + 1
+        self.assertEqual(xfers[-1][0], ("w", 0x50, 2, BACKUP))
         cases = [
-            ("failed poll is retried", 2, (0, b"", b"")),
-            ("read back fails", 2 * chunks + 1, (255, b"", b"ioctl I2C_RDWR: " + EIO + b"\n")),
+            ("failed poll is retried", first_poll, (0, b"", b"")),
+            ("read back fails", len(xfers), (255, b"", b"ioctl I2C_RDWR: " + EIO + b"\n")),
         ]
         for name, fail, expected in cases:
             with self.subTest(name):
                 dev = Eeprom(self, busy_us=0, fail=fail)
                 self.assertEqual(dev.run("-s", text), expected)
                 self.assertEqual(dev.content()[:HEADER + len(text)], record(text.encode()))
+                self.assertEqual(dev.run("-g", "k"), (0, b"v\n", b""))
 
     def test_device_that_never_ends_its_write_cycle(self):
         dev = Eeprom(self, busy_us=30_000_000)
@@ -365,6 +465,99 @@ class Locking(Base):
 
 SMALL = os.environ.get("TAVINFO_SMALL_PART", "")
 SMALL_CAPACITY = 4096
+
+
+def line_record(sn, mac, hw, pad=0):
+    """What the end of the line writes: serial, MAC address and hardware
+    revision, padded to span more pages."""
+    text = '{"sn":"%s","mac":"%s","hw":"%s"' % (sn, mac, hw)
+    if pad:
+        text += ',"pad":"' + "p" * pad + '"'
+    return (text + "}").encode()
+
+
+def values_of(text):
+    """What -g prints for each key of a line record."""
+    return tuple(text.split(b'"')[i] + b"\n" for i in (3, 7, 11))
+
+
+class PowerCut(Base):
+    """A power cut at every I2C transfer of a write: the device then holds
+    what the transfers before it stored, and -g, run afterwards, answers
+    every key from one record, the old or the new."""
+
+    KEYS = ("sn", "mac", "hw")
+    OLD = line_record("A0000001", "00:11:22:33:44:55", "r1")
+    SAME_LENGTH = line_record("A0000002", "00:11:22:33:44:66", "r2")
+
+    def values(self, dev, program):
+        out = []
+        for key in self.KEYS:
+            rc, value, err = dev.run("-g", key, program=program)
+            self.assertEqual((rc, err), (0, b""))
+            out.append(value)
+        return tuple(out)
+
+    def cut_everywhere(self, old, new, capacity=CAPACITY, program=TAVINFO, two_copies=True,
+                       factory_image=False):
+        """Writes old (with tavinfo, or as a factory image that holds the
+        record at address 0 only), then new, cut at each of its transfers
+        in turn. Gives the number of cut points."""
+        start = Eeprom(self, record(old) if factory_image else b"", capacity=capacity, busy_us=0)
+        if not factory_image:
+            self.assertEqual(start.run("-s", old.decode(), program=program), (0, b"", b""))
+        image = start.content()
+        whole = Eeprom(self, image, capacity=capacity, busy_us=0)
+        self.assertEqual(whole.run("-s", new.decode(), program=program), (0, b"", b""))
+        count = len(transfers(whole.trace()))
+        self.assertEqual(self.values(whole, program), values_of(new))
+        allowed = {values_of(old): "old", values_of(new): "new"}
+        if not two_copies:
+            allowed[(b"", b"", b"")] = "nothing"
+        seen = set()
+        for cut in range(1, count + 1):
+            with self.subTest(cut=cut, of=count):
+                dev = Eeprom(self, image, capacity=capacity, busy_us=0)
+                dev.env["TAV_EEPROM_CUT"] = str(cut)
+                rc, out, _ = dev.run("-s", new.decode(), program=program)
+                self.assertEqual((rc, out), (255, b""))
+                dev.env["TAV_EEPROM_CUT"] = "0"
+                got = self.values(dev, program)
+                self.assertIn(got, allowed, "a mix of records, or nothing")
+                seen.add(allowed[got])
+        # The cuts reach both sides of the moment the new record takes over.
+        self.assertEqual(seen, {"old", "new"} | ({"nothing"} if not two_copies else set()))
+        return count
+
+    def test_the_mix_of_a_cut_write_as_first_seen(self):
+        # A write of a record of the same length, cut at its third
+        # transfer, once gave sn A0000002 with mac ...:55 and hw r1.
+        dev = Eeprom(self, busy_us=0)
+        self.assertEqual(dev.run("-s", self.OLD.decode()), (0, b"", b""))
+        dev.env["TAV_EEPROM_CUT"] = "3"
+        self.assertEqual(dev.run("-s", self.SAME_LENGTH.decode())[0], 255)
+        dev.env["TAV_EEPROM_CUT"] = "0"
+        self.assertIn(self.values(dev, TAVINFO), (values_of(self.OLD), values_of(self.SAME_LENGTH)))
+
+    def test_every_cut_point_leaves_the_old_or_the_new_record(self):
+        longer = line_record("A0000003", "00:11:22:33:44:77", "r3", pad=2 * PAGE + 5)
+        shorter = line_record("B3", "00:11:22:33:44:88", "r")
+        cases = [
+            ("equal lengths", self.OLD, self.SAME_LENGTH, False),
+            ("longer", self.OLD, longer, False),
+            ("shorter", longer, shorter, False),
+            ("over a factory image", self.OLD, longer, True),
+        ]
+        for name, old, new, factory in cases:
+            with self.subTest(name):
+                self.cut_everywhere(old, new, factory_image=factory)
+
+    @unittest.skipUnless(SMALL, "no build for a small part")
+    def test_a_record_too_large_for_two_copies_is_old_new_or_nothing(self):
+        big = line_record("C0000001", "00:11:22:33:44:99", "r9", pad=SMALL_CAPACITY * 2 // 3)
+        self.cut_everywhere(self.OLD, big, capacity=SMALL_CAPACITY, program=SMALL,
+                            two_copies=False)
+
 
 
 @unittest.skipUnless(SMALL, "no build for a small part")
