@@ -35,6 +35,7 @@ struct discovery_counters {
     uint64_t sends_failed;       // nothing left (no address, no memory, sendto failed)
     uint32_t events_raised;      // event processes started
     uint32_t events_lost;        // the fork failed
+    uint32_t events_killed;      // ran past event_time_limit_s
     int64_t profile_stored_s;    // CLOCK_MONOTONIC seconds when g_ac_profile was stored
 };
 

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -17,6 +18,7 @@ constexpr char dispatcher[] = "/sbin/hotplug-call";
 
 event_gate gate;
 uloop_process event_process;
+uloop_timeout event_limit;
 int64_t started_s; // CLOCK_MONOTONIC seconds when event_process started
 
 void set_if_given(const char *name, const char *value) {
@@ -35,6 +37,10 @@ void restore_default_signals() {
 }
 
 [[noreturn]] void become_event(const char *mac, const char *ip, const char *proto, int32_t port) {
+    // A process group of its own, so that the time limit ends the scripts
+    // the dispatcher runs along with it. The daemon sets it too: whichever
+    // of the two runs first.
+    setpgid(0, 0);
     // Everything the daemon opens is close-on-exec, but the bus library's
     // descriptors are not ours to vouch for: the event process, and whatever
     // its scripts leave running, holds 0, 1 and 2 only, so that a background
@@ -54,6 +60,23 @@ void restore_default_signals() {
 
 void on_event_end(uloop_process *, int);
 
+// The event process ran past event_time_limit_s: its process group is
+// killed, unless it has ended meanwhile and only waits to be reaped (its
+// scripts' background jobs are then left alone). The end of the process,
+// reaped by the event loop, starts the waiting event.
+void on_event_limit(uloop_timeout *) {
+    siginfo_t info = {};
+    if (waitid(P_PID, id_t(event_process.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == event_process.pid)
+        return;
+    if (kill(-event_process.pid, SIGKILL) < 0 && kill(event_process.pid, SIGKILL) < 0)
+        return;
+    ++g_counters.events_killed;
+    printf("hotplug event process %d killed after %d s\n", int(event_process.pid),
+           event_time_limit_s);
+    fflush(stdout);
+}
+
 // Starts the event process; when it cannot be forked, the event is lost and
 // the pending one, if any, is tried next.
 void start_event(const char *mac, const char *ip, const char *proto, int32_t port) {
@@ -62,11 +85,14 @@ void start_event(const char *mac, const char *ip, const char *proto, int32_t por
         if (pid == 0)
             become_event(mac, ip, proto, port);
         if (pid > 0) {
+            setpgid(pid, pid);
             ++g_counters.events_raised;
             started_s = monotonic_seconds();
             event_process.pid = pid;
             event_process.cb = on_event_end;
             uloop_process_add(&event_process);
+            event_limit.cb = on_event_limit;
+            uloop_timeout_set(&event_limit, event_time_limit_s * 1000);
             return;
         }
         puts("hotplug fork failed!");
@@ -82,6 +108,7 @@ void start_event(const char *mac, const char *ip, const char *proto, int32_t por
 }
 
 void on_event_end(uloop_process *, int) {
+    uloop_timeout_cancel(&event_limit);
     ac_profile next;
     if (event_gate_ended(gate, &next))
         start_event(next.mac, next.ip, next.proto, next.port);

@@ -46,6 +46,7 @@ void put_status(struct blob_buf *b, int64_t now_s) {
     blobmsg_add_u32(b, "raised", c.events_raised);
     blobmsg_add_u32(b, "coalesced", discovery_events_coalesced());
     blobmsg_add_u32(b, "lost", c.events_lost);
+    blobmsg_add_u32(b, "killed", c.events_killed);
     int64_t started = 0;
     const bool running = discovery_event_running(&started);
     blobmsg_add_u8(b, "running", running);

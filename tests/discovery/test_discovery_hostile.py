@@ -153,6 +153,68 @@ class Burst(unittest.TestCase):
             self.assertEqual(dev.stop(), 0)
 
 
+EVENT_LIMIT = 30  # event_time_limit_s
+
+
+class ScriptThatNeverEnds(unittest.TestCase):
+    def test_it_is_killed_with_its_children_at_the_limit_and_the_waiting_event_runs(self):
+        lan = Lan(self, [("dev", NET + "20/24"), ("probe", NET + "30/24")])
+        probe = Probe(self, lan, "probe")
+        work = tav.tempdir(self, "tav-dis-hung-")
+        pids = os.path.join(work, "pids")
+        # The first event's script waits for ever on a child of its own; the
+        # next one ends at once.
+        dispatcher = (f'if [ "$PORT" = 1 ]; then sleep 1000000 & echo "$$ $!" > \'{pids}\'; '
+                      f'wait; fi\n')
+        with tav.Ubusd() as bus:
+            dev = Daemon(self, lan, "dev", ["-c", "-i", "eth0"], bus=bus, dispatcher=dispatcher,
+                         work=work)
+            probe.send(announcement(record(port=1)), "dev")
+            hung = tav.wait_until(lambda: len(read_pids(pids)) == 2 and read_pids(pids), 10,
+                                  what="the first event's script")
+            started = time.monotonic()
+            for pid in hung:
+                self.addCleanup(self.kill_quietly, pid)
+            probe.send(announcement(record(port=2)), "dev")
+            events = tav.wait_until(lambda: len(dev.events()) == 2 and dev.events(),
+                                    EVENT_LIMIT + 15, what="the waiting event")
+            # The limit is a lower bound: the script had all of it.
+            self.assertGreaterEqual(time.monotonic() - started, EVENT_LIMIT - 1)
+            self.assertEqual([e["PORT"] for e in events], ["1", "2"])
+            # Its whole process group is gone, the script's own child too
+            # (left to us, the subreaper, as a zombie).
+            for pid in hung:
+                tav.wait_until(lambda: (tav.proc_stat(pid) or ("Z",))[0] == "Z", 10,
+                               what=f"process {pid} to end")
+                try:
+                    os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    pass
+            tav.wait_until(lambda: not self.events_of(bus)["running"], 10,
+                           what="the second event to end")
+            e = self.events_of(bus)
+            self.assertEqual((e["raised"], e["killed"], e["coalesced"], e["lost"]), (2, 1, 0, 0))
+            self.assertIn(f"hotplug event process {hung[0]} killed after {EVENT_LIMIT} s\n",
+                          dev.out())
+            self.assertEqual(dev.stop(), 0)
+
+    @staticmethod
+    def kill_quietly(pid):
+        """Ends a script left running when the test failed."""
+        try:
+            if tav.comm(pid) in ("sleep", "hotplug-call"):
+                os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, os.WNOHANG)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+
+    @staticmethod
+    def events_of(bus):
+        rc, replies = bus.call("tavdis", "status")
+        assert rc == 0 and len(replies) == 1, (rc, replies)
+        return replies[0]["events"]
+
+
 class OtherInterface(unittest.TestCase):
     def test_datagrams_on_another_interface_are_not_seen(self):
         # Each daemon's host has a second interface, eth1, to a host of its
