@@ -1,7 +1,8 @@
 // Fuzz target: what tavinfo -g reads from the EEPROM. The header decides
 // whether there is a record and how long its text is; only a length that
-// fits the device and one I2C message is ever read; the text, ended after
-// its last byte, is parsed as JSON and the member looked up.
+// fits the device and one I2C message is ever read, and only when the record
+// at address 0 is not valid the second copy; the text, ended after its last
+// byte, is parsed as JSON and the member looked up.
 //
 // Input: the key that -g was given, up to the first zero byte, then the
 // EEPROM's contents from address 0. Memory beyond the input reads as 0xFF,
@@ -10,6 +11,7 @@
 
 #include "member.h"
 #include "record.h"
+#include "record_store.h"
 
 #include <cjson/cJSON.h>
 
@@ -22,6 +24,32 @@
 namespace {
 
 constexpr size_t capacity = TAV_EEPROM_CAPACITY;
+constexpr size_t page_size = TAV_EEPROM_PAGE_SIZE;
+
+// The part as the input gives it, behind the record code, which only reads
+// here, and never past the end of the part.
+class image_port final : public eeprom_port {
+  public:
+    image_port(const uint8_t *image, size_t size) : image_(image), size_(size) {}
+
+    int read(uint16_t address, uint8_t *buf, uint16_t len) override {
+        FUZZ_CHECK(size_t(address) + len <= capacity);
+        for (size_t i = 0; i < len; ++i)
+            buf[i] = byte_at(size_t(address) + i);
+        return 0;
+    }
+
+    int write_page(uint16_t, const uint8_t *, size_t) override {
+        FUZZ_CHECK(false);
+        return -1;
+    }
+
+    uint8_t byte_at(size_t address) const { return address < size_ ? image_[address] : 0xFF; }
+
+  private:
+    const uint8_t *image_;
+    size_t size_;
+};
 
 uint32_t little_endian(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -104,15 +132,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(parse_info_header(built, SIZE_MAX, &n) ==
                (record_fits(stored, SIZE_MAX) ? header_check::record : header_check::too_long));
 
+    image_port dev(image, image_size);
+    byte_buffer record;
+    uint32_t length = 0;
+    const load_result loaded = load_record(dev, {capacity, page_size}, &record, &length);
+    FUZZ_CHECK(loaded != load_result::transfer_failed);
     n = 0;
-    if (parse_info_header(header, capacity, &n) != header_check::record || n == 0)
+    if (parse_info_header(header, capacity, &n) == header_check::record) {
+        // A valid record at address 0 is the one read, whatever the copy.
+        FUZZ_CHECK(loaded == load_result::record && length == n);
+        for (size_t i = 0; i < info_header_size + n; ++i)
+            FUZZ_CHECK(record[i] == dev.byte_at(i));
+    } else if (loaded == load_result::record) {
+        // Otherwise only a second copy whose check value holds.
+        const size_t at = backup_address(capacity, page_size);
+        std::vector<uint8_t> copy(info_header_size + length + check_value_size);
+        for (size_t i = 0; i < copy.size(); ++i)
+            copy[i] = dev.byte_at(at + i);
+        FUZZ_CHECK(copy_is_sealed(copy.data(), length));
+        FUZZ_CHECK(memcmp(copy.data(), record.get(), info_header_size + length) == 0);
+    }
+    if (loaded != load_result::record || length == 0)
         return 0;
-    // The read buffer: the whole record and one zero byte after its text.
-    std::vector<uint8_t> record(info_header_size + n + 1);
-    for (size_t i = 0; i < info_header_size + n; ++i)
-        record[i] = byte_at(i);
-    record[info_header_size + n] = 0;
-    cJSON *root = cJSON_Parse(reinterpret_cast<const char *>(record.data() + info_header_size));
+    // The text ends in a zero byte after it.
+    FUZZ_CHECK(record[info_header_size + length] == 0);
+    cJSON *root = cJSON_Parse(reinterpret_cast<const char *>(record.get() + info_header_size));
     if (!root)
         return 0;
     check_member(root, key.c_str());

@@ -319,6 +319,13 @@ def eeprom_seeds():
     write("eeprom_record", "length_past_device", b"mac\0" + record(info, length=0x00100000))
     write("eeprom_record", "length_past_data", b"mac\0" + record(info, length=200))
     write("eeprom_record", "nested", b"a\0" + record('{"a":{"a":"inner"},"b":["a"]}'))
+    # The second copy of the default 32 KiB part with 32-byte pages, from
+    # 16384: the record and its CRC-32, little-endian.
+    copy = record(info) + struct.pack("<I", zlib.crc32(record(info)))
+    cut = b"\xff" * 6 + record('{"mac":"00:11:22:33:44:66"')[6:]
+    write("eeprom_record", "second_copy", b"mac\0" + cut.ljust(16384, b"\xff") + copy)
+    write("eeprom_record", "second_copy_bad_check",
+          b"mac\0" + cut.ljust(16384, b"\xff") + copy[:-1] + b"\x00")
 
 
 # --- agent_messages: topic, a zero byte, payload ---------------------------
