@@ -3,7 +3,7 @@
 // Every call that fails gives -1 with errno set; reporting is the caller's.
 #pragma once
 
-#include "record_store.h"
+#include "eeprom_port.h"
 
 #include <cstddef>
 #include <cstdint>
