@@ -26,7 +26,7 @@ enum class store_result {
 // Replaces the record with one holding text (n bytes, fitting the part as
 // record_fits says). In this order:
 //  1. When the record at address 0 is valid and fits twice, the second copy
-//     is made equal to it (a part written by the factory has none yet).
+//     is made equal to it (a part that an older writer programmed has none).
 //  2. The record at address 0: first its tag is blanked (0xFF, as erased),
 //     so that from here on it reads as no record; then the rest of the
 //     header and the text, read back; then the tag, read back with the rest.
