@@ -1,9 +1,8 @@
 #include "registry.h"
 
+#include "bus.h"
 #include "log.h"
 #include "ubox.h"
-
-#include <ubusmsg.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -55,11 +54,11 @@ const size_t list_frame_bytes =
     member_bytes(name_length("count"), sizeof(uint32_t)) + member_bytes(name_length("client"), 0);
 
 // The message content a reply may hold: a bus message is at most
-// UBUS_MAX_MSGLEN bytes (1 MiB), and the reply's own frame around this
+// bus_message_max bytes (1 MiB), and the reply's own frame around this
 // content (message header, object id and the data attribute: 24 bytes
 // today) must fit beside it; 1 KiB leaves room for that frame to grow.
 constexpr size_t header_room = 1024;
-constexpr size_t list_budget = UBUS_MAX_MSGLEN - header_room;
+constexpr size_t list_budget = bus_message_max - header_room;
 // With "index", "online" and an empty info a record takes at least 84
 // bytes, so the tree holds at most about 12,400 clients; with the usual
 // info of about 150 bytes, some 4,300; its memory stays near the budget.

@@ -6,7 +6,14 @@
 #include "ubox.h"
 #include <libubus.h>
 
+#include <cstddef>
 #include <cstdint>
+
+// The largest message, header included, that the bus daemon passes on: 1 MiB.
+// OpenWrt's ubusd and libubus are built with this limit (ubus's own build
+// defines UBUS_MAX_MSGLEN as 1048576; no installed header declares it), and
+// a longer message is refused, so a reply built beyond it never arrives.
+constexpr size_t bus_message_max = 1024 * 1024;
 
 // Where a program's keeper messages go and how two of them read. print gets
 // a printf format and its arguments; the texts are formats as well.

@@ -4,7 +4,8 @@
 # Warnings are errors here (TAV_WERROR), as in every build of the test
 # command; a plain cmake build leaves them warnings. OpenWrt's own libraries
 # are built first (scripts/openwrt-libs.sh) and given to the tests as their
-# reference.
+# reference, and the programs built against them (scripts/device-build.sh,
+# which the test command runs) to the system tests on OpenWrt's own bus.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -15,7 +16,7 @@ build() {
     shift
     mkdir -p "$dir"
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV_WERROR=ON \
-        -DTAV_OPENWRT_REFERENCE="$reference" "$@" >"$dir/configure.log" 2>&1 ||
+        -DTAV_OPENWRT_REFERENCE="$reference" -DTAV_DEVICE_BIN_DIR="$PWD/build/device/Release/bin" "$@" >"$dir/configure.log" 2>&1 ||
         { cat "$dir/configure.log"; exit 1; }
     cmake --build "$dir" -j "$jobs" -- --no-print-directory >"$dir/build.log" 2>&1 ||
         { grep -E 'error|Error' "$dir/build.log" | head -50; exit 1; }

@@ -12,6 +12,10 @@ jobs=$(nproc)
 [ "$jobs" -lt 4 ] && jobs=4
 status=0
 
+# Before the suite: its system tests on OpenWrt's own bus run these programs.
+echo "== every program against OpenWrt's own libraries (MinSizeRel, Release), warnings as errors"
+scripts/device-build.sh || status=1
+
 echo "== tests, plain build"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 || status=1
 

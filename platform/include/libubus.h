@@ -8,7 +8,7 @@
  * from the loop afterwards).
  *
  * A null socket path means the default socket: $UBUS_SOCKET when it is set
- * and not empty (host builds only), else UBUS_UNIX_SOCKET.
+ * and not empty (the host library only), else /var/run/ubus/ubus.sock.
  */
 #ifndef LIBUBUS_H
 #define LIBUBUS_H
@@ -20,13 +20,12 @@
 extern "C" {
 #endif
 
+#include <libubox/avl.h>
 #include <libubox/list.h>
 #include <libubox/uloop.h>
 #include <libubox/blobmsg.h>
 
 #include "ubusmsg.h"
-
-#define UBUS_UNIX_SOCKET "/var/run/ubus/ubus.sock"
 
 enum ubus_msg_status {
     UBUS_STATUS_OK,
@@ -91,7 +90,7 @@ struct ubus_object {
     ubus_state_handler_t subscribe_cb;
     bool has_subscribers;
 
-    struct list_head list; /* internal: the context's registered objects */
+    struct avl_node avl; /* internal: its list links the context's registered objects */
 };
 
 /* Identifies one incoming call; pass it to ubus_send_reply. */
@@ -120,8 +119,6 @@ struct ubus_request {
     bool status_msg;
 };
 
-struct ubus_rx_buffer;
-
 struct ubus_context {
     struct list_head requests; /* internal: requests waiting for a status */
     struct list_head objects;  /* internal: objects registered here */
@@ -138,21 +135,23 @@ struct ubus_context {
      * default ends the loop when the socket is still registered. */
     void (*connection_lost)(struct ubus_context *ctx);
     void (*monitor_cb)(struct ubus_context *ctx, uint32_t seq, struct blob_attr *data);
-
-    struct ubus_rx_buffer *rx; /* internal: bytes read but not yet handled */
 };
 
-#define UBUS_METHOD_TAG_MASK(_name, _handler, _policy, _mask, _tags)                               \
+#define UBUS_METHOD(_name, _handler, _policy)                                                      \
     {                                                                                              \
-        .name = _name, .handler = _handler, .mask = _mask, .tags = _tags, .policy = _policy,       \
+        .name = _name, .handler = _handler, .mask = 0, .tags = 0, .policy = _policy,               \
         .n_policy = ARRAY_SIZE(_policy)                                                            \
     }
-
-#define UBUS_METHOD(_name, _handler, _policy) UBUS_METHOD_TAG_MASK(_name, _handler, _policy, 0, 0)
 #define UBUS_METHOD_MASK(_name, _handler, _policy, _mask)                                          \
-    UBUS_METHOD_TAG_MASK(_name, _handler, _policy, _mask, 0)
+    {                                                                                              \
+        .name = _name, .handler = _handler, .mask = _mask, .tags = 0, .policy = _policy,           \
+        .n_policy = ARRAY_SIZE(_policy)                                                            \
+    }
 #define UBUS_METHOD_TAG(_name, _handler, _policy, _tags)                                           \
-    UBUS_METHOD_TAG_MASK(_name, _handler, _policy, 0, _tags)
+    {                                                                                              \
+        .name = _name, .handler = _handler, .mask = 0, .tags = _tags, .policy = _policy,           \
+        .n_policy = ARRAY_SIZE(_policy)                                                            \
+    }
 
 #define UBUS_METHOD_TAG_NOARG(_name, _handler, _tags)                                              \
     { .name = _name, .handler = _handler, .mask = 0, .tags = _tags, .policy = NULL, .n_policy = 0 }

@@ -3,7 +3,7 @@
  *
  * A frame is an 8-byte header followed by one blob container:
  *
- *   byte 0     protocol version (UBUS_MSG_VERSION)
+ *   byte 0     protocol version (0)
  *   byte 1     message type (enum ubus_msg_type)
  *   bytes 2-3  sequence number, big-endian
  *   bytes 4-7  peer id, big-endian
@@ -19,11 +19,6 @@
 #define UBUSMSG_H
 
 #include <stdint.h>
-
-#define UBUS_MSG_VERSION 0
-#define UBUS_MSG_HEADER_LEN 8
-/* Largest frame, header included, that a peer accepts. */
-#define UBUS_MAX_MSGLEN (1024 * 1024)
 
 /* ids below this are kept for the daemon; clients and objects get others */
 #define UBUS_SYSTEM_OBJECT_MAX 1024
@@ -55,7 +50,7 @@ enum ubus_msg_attr {
     UBUS_ATTR_OBJTYPE = 5,   /* u32 */
     UBUS_ATTR_SIGNATURE = 6, /* blobmsg table: method -> table of arg -> INT32 policy type */
     UBUS_ATTR_DATA = 7,      /* blobmsg attributes: call arguments or reply data */
-    __UBUS_ATTR_LAST
+    UBUS_ATTR_MAX
 };
 
 #endif

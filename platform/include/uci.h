@@ -83,16 +83,16 @@ struct uci_element {
     char *name;
 };
 
+struct uci_parse_context;
+
 struct uci_context {
     struct uci_list root; /* loaded packages */
     char *confdir;
     char *savedir;
     int flags;
     int err;
-    /* where the last parse error was found (1-based), and why */
-    int err_line;
-    int err_byte;
-    const char *err_reason;
+    /* internal: where the last parse error was found, and why */
+    struct uci_parse_context *pctx;
 };
 
 struct uci_package {

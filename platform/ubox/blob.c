@@ -1,6 +1,7 @@
 // Building raw blob messages in one growing buffer, and checking raw blob
 // attributes received from a peer.
 #include "libubox/blob.h"
+#include "blob_check.h"
 #include "blob_internal.h"
 
 #include <errno.h>

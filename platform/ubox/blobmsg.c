@@ -1,6 +1,7 @@
 // blobmsg: building named attributes, checking them, and parsing them
 // against a policy.
 #include "libubox/blobmsg.h"
+#include "blob_check.h"
 #include "blob_internal.h"
 
 #include <errno.h>

@@ -163,7 +163,7 @@ bool wire_parse(const uint8_t *frame, size_t len, wire_message *msg) {
     return for_each_attr(container + ATTR_HEADER, len - UBUS_MSG_HEADER_LEN - ATTR_HEADER,
                          [msg](const uint8_t *a, size_t payload_len) {
                              unsigned id = attr_id(a);
-                             if (attr_extended(a) || id >= __UBUS_ATTR_LAST || msg->attr[id])
+                             if (attr_extended(a) || id >= UBUS_ATTR_MAX || msg->attr[id])
                                  return false;
                              if (!message_attr_valid(a, payload_len))
                                  return false;

@@ -1,10 +1,10 @@
-// Frames of the host bus (layout in ubusmsg.h): finding them in a byte
+// Frames of the host bus (layout in ubusmsg.h, constants in ubus_host.h): finding them in a byte
 // stream, checking everything in them, and building them. Pure functions
 // over bytes, shared by the client library and ubusd, so that a fuzzer can
 // drive the same checks that guard both.
 #pragma once
 
-#include <ubusmsg.h>
+#include "ubus_host.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +43,7 @@ struct wire_message {
     uint8_t type;
     uint16_t seq;
     uint32_t peer;
-    const uint8_t *attr[__UBUS_ATTR_LAST];
+    const uint8_t *attr[UBUS_ATTR_MAX];
 };
 
 // Takes a whole frame (as delimited by wire_scan) apart and checks it: a

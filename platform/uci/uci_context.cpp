@@ -14,6 +14,21 @@
 #include "uci_parse.h"
 #include "uci_tree.h"
 
+// Where the last parse error of a context was found (1-based), and why:
+// what uci_get_errorstr() reports.
+struct uci_parse_context {
+    int line;
+    int byte;
+    const char *reason;
+};
+
+// The context as uci_alloc_context allocates it: the device's struct
+// uci_context, and its parse context beside it.
+struct uci_host_context {
+    uci_context ctx; // first: what the program holds
+    uci_parse_context parse;
+};
+
 using namespace uci_host;
 
 namespace {
@@ -114,11 +129,11 @@ std::string describe(const uci_context *ctx, const char *prefix) {
     }
     int err = ctx ? ctx->err : UCI_ERR_INVAL;
     s += error_text(err);
-    if (ctx && err == UCI_ERR_PARSE && ctx->err_reason) {
+    if (ctx && err == UCI_ERR_PARSE && ctx->pctx->reason) {
         char where[96];
-        snprintf(where, sizeof where, " at line %d, byte %d", ctx->err_line, ctx->err_byte);
+        snprintf(where, sizeof where, " at line %d, byte %d", ctx->pctx->line, ctx->pctx->byte);
         s += " (";
-        s += ctx->err_reason;
+        s += ctx->pctx->reason;
         s += ")";
         s += where;
     }
@@ -130,9 +145,11 @@ std::string describe(const uci_context *ctx, const char *prefix) {
 extern "C" {
 
 uci_context *uci_alloc_context(void) {
-    uci_context *ctx = static_cast<uci_context *>(calloc(1, sizeof(uci_context)));
-    if (!ctx)
+    auto *host = static_cast<uci_host_context *>(calloc(1, sizeof(uci_host_context)));
+    if (!host)
         return nullptr;
+    uci_context *ctx = &host->ctx;
+    ctx->pctx = &host->parse;
     uci_list_init(&ctx->root);
     const char *dir = getenv("UCI_CONFIG_DIR");
     ctx->confdir = strdup(dir && *dir ? dir : UCI_CONFDIR);
@@ -154,7 +171,7 @@ void uci_free_context(uci_context *ctx) {
     }
     free(ctx->confdir);
     free(ctx->savedir);
-    free(ctx);
+    free(reinterpret_cast<uci_host_context *>(ctx));
 }
 
 int uci_set_confdir(uci_context *ctx, const char *dir) {
@@ -172,7 +189,7 @@ int uci_set_savedir(uci_context *ctx, const char *dir) {
 int uci_load(uci_context *ctx, const char *name, uci_package **package) {
     if (!ctx)
         return UCI_ERR_INVAL;
-    ctx->err_reason = nullptr;
+    ctx->pctx->reason = nullptr;
     if (!name || !valid_package_name(name))
         return set_error(ctx, UCI_ERR_INVAL);
     uci_element *e;
@@ -188,9 +205,9 @@ int uci_load(uci_context *ctx, const char *name, uci_package **package) {
     parsed_package model;
     parse_error perr;
     if (!parse_uci_text(text.data(), text.size(), model, perr)) {
-        ctx->err_line = perr.line;
-        ctx->err_byte = perr.byte;
-        ctx->err_reason = perr.reason;
+        ctx->pctx->line = perr.line;
+        ctx->pctx->byte = perr.byte;
+        ctx->pctx->reason = perr.reason;
         return set_error(ctx, UCI_ERR_PARSE);
     }
     uci_package *p = build_package(ctx, name, path.c_str(), model);

@@ -20,8 +20,8 @@ target_include_directories(routing_messages_test PRIVATE ${_agent_test_includes}
 if(TARGET tavac)
     tav_add_system_test(routing_worker_system routing_worker_test.py)
     tav_add_system_test(routing_hotplug_system routing_hotplug_test.py)
-    tav_add_system_test(bus_object_system bus_object_test.py)
-    tav_add_system_test(agent_stats_system stats_test.py)
+    tav_add_system_test(bus_object_system bus_object_test.py REAL_BUS)
+    tav_add_system_test(agent_stats_system stats_test.py REAL_BUS)
 endif()
 
 tav_add_gtest(worker_spawn_test SOURCES worker_spawn_test.cpp ${_agent_dir}/worker_spawn.cpp

@@ -6,6 +6,7 @@
 // into a new message that reads the same, format as JSON, and must pass the
 // bus daemon's own check too. The same bytes read as one raw blob attribute
 // drive blob_parse with every raw type.
+#include "blob_check.h"
 #include "fuzz_check.h"
 
 extern "C" {

@@ -27,8 +27,44 @@ SANITIZED = os.environ.get("TAV_SANITIZE", "0").upper() in ("1", "ON", "TRUE", "
 SLACK = 3.0 if SANITIZED else 1.0
 
 
+# The bus daemon and client the tests use: the host ones of BIN_DIR, or
+# OpenWrt's own when TAV_BUS_PREFIX names where scripts/openwrt-libs.sh
+# built them (PREFIX/sbin/ubusd, PREFIX/bin/ubus). The programs under test
+# then come from a build against OpenWrt's libraries (TAV_BIN_DIR).
+BUS_PREFIX = os.environ.get("TAV_BUS_PREFIX") or None
+
+
 def bin_path(name):
     return os.path.join(BIN_DIR, name)
+
+
+def bus_path(name):
+    """ubusd or ubus: the host one, or OpenWrt's under TAV_BUS_PREFIX."""
+    if BUS_PREFIX is None:
+        return bin_path(name)
+    return os.path.join(BUS_PREFIX, "sbin" if name == "ubusd" else "bin", name)
+
+
+# Where OpenWrt's libubus finds the bus: fixed when it is built (it reads no
+# UBUS_SOCKET, which only the host stand-in honours).
+DEVICE_BUS_DIR = "/var/run/ubus"
+
+
+def device_bus_argv(argv, sock):
+    """An argv that runs argv in a private mount namespace where the device's
+    bus socket, DEVICE_BUS_DIR/ubus.sock, is sock: the test's bus directory
+    mounted there when sock is a ubus.sock in a directory, else an empty
+    directory with a link to sock (none or a stale one: no bus)."""
+    os.makedirs(DEVICE_BUS_DIR, exist_ok=True)
+    if os.path.basename(sock) == "ubus.sock" and os.path.isdir(os.path.dirname(sock)):
+        script = f'mount --bind "$0" {DEVICE_BUS_DIR} || exit 99\n'
+        arg = os.path.dirname(sock)
+    else:
+        script = (f"mount -t tmpfs tmpfs {DEVICE_BUS_DIR} || exit 99\n"
+                  f'ln -s "$0" {DEVICE_BUS_DIR}/ubus.sock || exit 99\n')
+        arg = sock
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            script + 'exec "$@"\n', arg] + list(argv)
 
 
 def free_port():
@@ -122,6 +158,11 @@ class Proc:
         if extra_env:
             full_env.update(extra_env)
         self.argv = list(argv)
+        # A program given a bus socket, on OpenWrt's bus: it finds the bus
+        # at the device's path.
+        given = dict(env or {}, **(extra_env or {}))
+        if BUS_PREFIX is not None and "UBUS_SOCKET" in given:
+            self.argv = device_bus_argv(self.argv, given["UBUS_SOCKET"])
         self._lock = threading.Condition()
         self._data = {"out": bytearray(), "err": bytearray()}
         self._chunks = {"out": [], "err": []}
@@ -717,8 +758,8 @@ class Broker:
 
 
 class Ubusd:
-    """The host bus daemon on a socket of its own. env is what a program
-    needs to reach it."""
+    """The bus daemon (bus_path) on a socket of its own. env is what a
+    program needs to reach it."""
 
     def __init__(self, sock=None):
         self.dir = tempfile.mkdtemp(prefix="tav-ubus-")
@@ -730,7 +771,7 @@ class Ubusd:
     def start(self):
         if os.path.exists(self.sock):
             os.unlink(self.sock)
-        self.proc = Proc([bin_path("ubusd"), "-s", self.sock])
+        self.proc = Proc([bus_path("ubusd"), "-s", self.sock])
         wait_until(self._accepting, 10, what="ubusd socket")
 
     def _accepting(self):
@@ -763,8 +804,8 @@ class Ubusd:
         self.close()
 
     def ubus(self, *args, timeout=10):
-        """Runs the host ubus client: (status, stdout text, stderr text)."""
-        rc, out, err = run([bin_path("ubus"), "-s", self.sock] + list(args), timeout=timeout + 5)
+        """Runs the ubus client (bus_path): (status, stdout text, stderr text)."""
+        rc, out, err = run([bus_path("ubus"), "-s", self.sock] + list(args), timeout=timeout + 5)
         return rc, out.decode("latin-1"), err.decode("latin-1")
 
     def call(self, obj, method, args=None, simple=True):

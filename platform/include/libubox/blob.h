@@ -13,8 +13,9 @@
  * Untrusted input: the accessors and the iteration macros never read past the
  * attribute list they are given (an attribute that does not fit ends the
  * iteration), but the accessors trust an attribute's own length. Check bytes
- * from a peer first with blob_check_attr_len() / blob_parse_untrusted() here,
- * or blobmsg_check_untrusted() / blobmsg_parse() in blobmsg.h.
+ * from a peer first with blob_parse_untrusted() here, or blobmsg_parse() /
+ * blobmsg_check_attr_len() in blobmsg.h (the host's own checks of a whole
+ * buffer are in platform/ubox/blob_check.h).
  */
 #ifndef LIBUBOX_BLOB_H
 #define LIBUBOX_BLOB_H
@@ -77,57 +78,28 @@ struct blob_buf {
     void *buf;
 };
 
-/* Unaligned big-endian loads and stores. */
-static inline uint16_t blob__load16(const void *p) {
-    const uint8_t *b = (const uint8_t *)p;
-    return (uint16_t)((b[0] << 8) | b[1]);
-}
-
-static inline uint32_t blob__load32(const void *p) {
-    const uint8_t *b = (const uint8_t *)p;
-    return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
-}
-
-static inline uint64_t blob__load64(const void *p) {
-    const uint8_t *b = (const uint8_t *)p;
-    return ((uint64_t)blob__load32(b) << 32) | blob__load32(b + 4);
-}
-
-static inline void blob__store16(void *p, uint16_t v) {
-    uint8_t *b = (uint8_t *)p;
-    b[0] = (uint8_t)(v >> 8);
-    b[1] = (uint8_t)v;
-}
-
-static inline void blob__store32(void *p, uint32_t v) {
-    uint8_t *b = (uint8_t *)p;
-    b[0] = (uint8_t)(v >> 24);
-    b[1] = (uint8_t)(v >> 16);
-    b[2] = (uint8_t)(v >> 8);
-    b[3] = (uint8_t)v;
-}
-
-static inline void blob__store64(void *p, uint64_t v) {
-    blob__store32(p, (uint32_t)(v >> 32));
-    blob__store32((uint8_t *)p + 4, (uint32_t)v);
-}
-
 /* Start of the payload. */
 static inline void *blob_data(const struct blob_attr *attr) {
     return (void *)attr->data;
 }
 
 static inline unsigned int blob_id(const struct blob_attr *attr) {
-    return (blob__load32(&attr->id_len) & BLOB_ATTR_ID_MASK) >> BLOB_ATTR_ID_SHIFT;
+    uint32_t id_len;
+    memcpy(&id_len, &attr->id_len, sizeof(id_len));
+    return (be32_to_cpu(id_len) & BLOB_ATTR_ID_MASK) >> BLOB_ATTR_ID_SHIFT;
 }
 
 static inline bool blob_is_extended(const struct blob_attr *attr) {
-    return (blob__load32(&attr->id_len) & BLOB_ATTR_EXTENDED) != 0;
+    uint32_t id_len;
+    memcpy(&id_len, &attr->id_len, sizeof(id_len));
+    return (be32_to_cpu(id_len) & BLOB_ATTR_EXTENDED) != 0;
 }
 
 /* Length including the header, without padding. */
 static inline size_t blob_raw_len(const struct blob_attr *attr) {
-    return blob__load32(&attr->id_len) & BLOB_ATTR_LEN_MASK;
+    uint32_t id_len;
+    memcpy(&id_len, &attr->id_len, sizeof(id_len));
+    return be32_to_cpu(id_len) & BLOB_ATTR_LEN_MASK;
 }
 
 /* Payload length, without the header (0 for a header that lies below 4). */
@@ -150,38 +122,44 @@ static inline uint8_t blob_get_u8(const struct blob_attr *attr) {
 }
 
 static inline uint16_t blob_get_u16(const struct blob_attr *attr) {
-    return blob__load16(attr->data);
+    uint16_t v;
+    memcpy(&v, attr->data, sizeof(v));
+    return be16_to_cpu(v);
 }
 
 static inline uint32_t blob_get_u32(const struct blob_attr *attr) {
-    return blob__load32(attr->data);
+    uint32_t v;
+    memcpy(&v, attr->data, sizeof(v));
+    return be32_to_cpu(v);
 }
 
 static inline uint64_t blob_get_u64(const struct blob_attr *attr) {
-    return blob__load64(attr->data);
+    uint64_t v;
+    memcpy(&v, attr->data, sizeof(v));
+    return be64_to_cpu(v);
 }
 
 static inline const char *blob_get_string(const struct blob_attr *attr) {
     return attr->data;
 }
 
-/* True when rem bytes at pos hold a whole attribute (with its padding). */
-static inline bool blob__fits(const struct blob_attr *pos, size_t rem) {
-    return rem >= sizeof(struct blob_attr) && blob_raw_len(pos) >= sizeof(struct blob_attr) &&
-           blob_pad_len(pos) <= rem;
-}
-
 /* Iterates over the raw children of attr (NULL: none). pos: struct blob_attr *;
- * rem: size_t. Stops at the first child that does not fit. */
+ * rem: size_t. Stops at the first child that does not fit: fewer than a
+ * header's bytes left, a length below the header's, or more than rem bytes
+ * with the padding. */
 #define blob_for_each_attr(pos, attr, rem)                                                         \
     for ((rem) = (attr) ? blob_len(attr) : 0,                                                      \
         (pos) = (attr) ? (struct blob_attr *)blob_data(attr) : NULL;                               \
-         blob__fits(pos, rem); (rem) -= blob_pad_len(pos), (pos) = blob_next(pos))
+         (rem) >= sizeof(struct blob_attr) && blob_raw_len(pos) >= sizeof(struct blob_attr) &&     \
+         blob_pad_len(pos) <= (rem);                                                               \
+         (rem) -= blob_pad_len(pos), (pos) = blob_next(pos))
 
 /* The same over a bare list of attributes of len bytes. */
 #define blob_for_each_attr_len(pos, data, len, rem)                                                \
     for ((rem) = (data) ? (size_t)(len) : 0, (pos) = (struct blob_attr *)(data);                   \
-         blob__fits(pos, rem); (rem) -= blob_pad_len(pos), (pos) = blob_next(pos))
+         (rem) >= sizeof(struct blob_attr) && blob_raw_len(pos) >= sizeof(struct blob_attr) &&     \
+         blob_pad_len(pos) <= (rem);                                                               \
+         (rem) -= blob_pad_len(pos), (pos) = blob_next(pos))
 
 /* Resets buf and starts an empty top-level attribute with the given id.
  * Gives 0, or -ENOMEM. */
@@ -207,21 +185,18 @@ static inline struct blob_attr *blob_put_u8(struct blob_buf *buf, int id, uint8_
 }
 
 static inline struct blob_attr *blob_put_u16(struct blob_buf *buf, int id, uint16_t val) {
-    uint8_t b[2];
-    blob__store16(b, val);
-    return blob_put(buf, id, b, sizeof(b));
+    val = cpu_to_be16(val);
+    return blob_put(buf, id, &val, sizeof(val));
 }
 
 static inline struct blob_attr *blob_put_u32(struct blob_buf *buf, int id, uint32_t val) {
-    uint8_t b[4];
-    blob__store32(b, val);
-    return blob_put(buf, id, b, sizeof(b));
+    val = cpu_to_be32(val);
+    return blob_put(buf, id, &val, sizeof(val));
 }
 
 static inline struct blob_attr *blob_put_u64(struct blob_buf *buf, int id, uint64_t val) {
-    uint8_t b[8];
-    blob__store64(b, val);
-    return blob_put(buf, id, b, sizeof(b));
+    val = cpu_to_be64(val);
+    return blob_put(buf, id, &val, sizeof(val));
 }
 
 /* Opens a nested attribute; later appends go into it until blob_nest_end().
@@ -238,9 +213,6 @@ bool blob_attr_equal(const struct blob_attr *a1, const struct blob_attr *a2);
 /*
  * Validating entry points for bytes from a peer.
  *
- * blob_check_attr_len: len readable bytes start at attr; true when the header
- * fits, its length is at least the header and at most len.
- *
  * blob_parse: fills data[0..max-1] with the first child of attr for each id
  * below max that satisfies info[id] (info NULL: any); children that do not
  * satisfy it read as missing. Type checks: STRING ends in NUL, INT8/16/32/64
@@ -248,9 +220,9 @@ bool blob_attr_equal(const struct blob_attr *a1, const struct blob_attr *a2);
  * that fit exactly. Gives the number of entries filled, or -1 (data all NULL)
  * when the children do not exactly fill attr's payload.
  *
- * blob_parse_untrusted: blob_check_attr_len(attr, attr_len), then blob_parse.
+ * blob_parse_untrusted: blob_parse after checking that attr_len readable
+ * bytes at attr hold attr's header and its whole length.
  */
-bool blob_check_attr_len(const struct blob_attr *attr, size_t len);
 int blob_parse(struct blob_attr *attr, struct blob_attr **data, const struct blob_attr_info *info,
                int max);
 int blob_parse_untrusted(struct blob_attr *attr, size_t attr_len, struct blob_attr **data,

@@ -10,9 +10,9 @@
  * nothing (null); TABLE and ARRAY = a list of blobmsg attributes (array
  * elements have an empty name).
  *
- * Bytes from a peer: blobmsg_parse() and blobmsg_check_untrusted() validate
+ * Bytes from a peer: blobmsg_parse() and blobmsg_check_attr_len() validate
  * everything they accept (every length, the name headers, the value sizes,
- * string terminators, nesting up to BLOBMSG_MAX_DEPTH containers) and read
+ * string terminators, nesting up to a bounded depth) and read
  * nothing outside the given range. The getters and blobmsg_for_each_attr then
  * are safe on what they accepted; on unchecked bytes they are not.
  */
@@ -29,9 +29,9 @@
 extern "C" {
 #endif
 
-#define BLOBMSG_ALIGN 4
-/* Deepest nesting of tables/arrays that the checks accept. */
-#define BLOBMSG_MAX_DEPTH 32
+/* Name headers are padded to 1 << BLOBMSG_ALIGN bytes. */
+#define BLOBMSG_ALIGN 2
+#define BLOBMSG_PADDING(len) (((len) + (1 << BLOBMSG_ALIGN) - 1) & ~((1 << BLOBMSG_ALIGN) - 1))
 
 enum blobmsg_type {
     BLOBMSG_TYPE_UNSPEC = 0,
@@ -56,11 +56,7 @@ struct blobmsg_policy {
 
 /* Bytes taken by a name header for a name of namelen bytes. */
 static inline size_t blobmsg_hdrlen(size_t namelen) {
-    return (2 + namelen + 1 + BLOBMSG_ALIGN - 1) & ~(size_t)(BLOBMSG_ALIGN - 1);
-}
-
-static inline size_t blobmsg__hdrlen_of(const struct blob_attr *attr) {
-    return blob_is_extended(attr) ? blobmsg_hdrlen(blob__load16(attr->data)) : 0;
+    return BLOBMSG_PADDING(2 + namelen + 1);
 }
 
 /* The name ("" for array elements and for attributes without a name). */
@@ -76,14 +72,17 @@ static inline int blobmsg_type(const struct blob_attr *attr) {
 static inline void *blobmsg_data(const struct blob_attr *attr) {
     if (!attr)
         return NULL;
-    return (char *)blob_data(attr) + blobmsg__hdrlen_of(attr);
+    char *data = (char *)blob_data(attr);
+    if (blob_is_extended(attr))
+        data += blobmsg_hdrlen(blob_get_u16(attr));
+    return data;
 }
 
 /* Length of the value. NULL-safe. */
 static inline size_t blobmsg_data_len(const struct blob_attr *attr) {
     if (!attr)
         return 0;
-    size_t hdr = blobmsg__hdrlen_of(attr);
+    size_t hdr = (size_t)((char *)blobmsg_data(attr) - (char *)blob_data(attr));
     size_t len = blob_len(attr);
     return hdr > len ? 0 : len - hdr;
 }
@@ -97,7 +96,9 @@ static inline size_t blobmsg_len(const struct blob_attr *attr) {
 #define blobmsg_for_each_attr(pos, attr, rem)                                                      \
     for ((rem) = (attr) ? blobmsg_data_len(attr) : 0,                                              \
         (pos) = (attr) ? (struct blob_attr *)blobmsg_data(attr) : NULL;                            \
-         blob__fits(pos, rem); (rem) -= blob_pad_len(pos), (pos) = blob_next(pos))
+         (rem) >= sizeof(struct blob_attr) && blob_raw_len(pos) >= sizeof(struct blob_attr) &&     \
+         blob_pad_len(pos) <= (rem);                                                               \
+         (rem) -= blob_pad_len(pos), (pos) = blob_next(pos))
 
 /* Getters: NOT NULL-safe (check the tb[] entry first), except get_string. */
 static inline uint8_t blobmsg_get_u8(const struct blob_attr *attr) {
@@ -109,19 +110,25 @@ static inline bool blobmsg_get_bool(const struct blob_attr *attr) {
 }
 
 static inline uint16_t blobmsg_get_u16(const struct blob_attr *attr) {
-    return blob__load16(blobmsg_data(attr));
+    uint16_t v;
+    memcpy(&v, blobmsg_data(attr), sizeof(v));
+    return be16_to_cpu(v);
 }
 
 static inline uint32_t blobmsg_get_u32(const struct blob_attr *attr) {
-    return blob__load32(blobmsg_data(attr));
+    uint32_t v;
+    memcpy(&v, blobmsg_data(attr), sizeof(v));
+    return be32_to_cpu(v);
 }
 
 static inline uint64_t blobmsg_get_u64(const struct blob_attr *attr) {
-    return blob__load64(blobmsg_data(attr));
+    uint64_t v;
+    memcpy(&v, blobmsg_data(attr), sizeof(v));
+    return be64_to_cpu(v);
 }
 
 static inline double blobmsg_get_double(const struct blob_attr *attr) {
-    uint64_t bits = blob__load64(blobmsg_data(attr));
+    uint64_t bits = blobmsg_get_u64(attr);
     double d;
     memcpy(&d, &bits, sizeof(d));
     return d;
@@ -151,10 +158,6 @@ int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len, struct bl
 /*
  * Validating entry points for bytes from a peer (the bus, a fuzzer).
  *
- * blobmsg_check_untrusted: true when data..data+len is a list of well-formed
- * blobmsg attributes (the whole range used, every value checked, nesting
- * bounded). len 0 is an empty list (true).
- *
  * blobmsg_check_attr_len: len readable bytes start at attr; true when attr is
  * one well-formed blobmsg attribute within them. name: the name must not be
  * empty.
@@ -162,7 +165,6 @@ int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len, struct bl
  * blobmsg_check_attr: the same, trusting attr's own length (for attributes
  * already known to lie within their buffer).
  */
-bool blobmsg_check_untrusted(const void *data, size_t len);
 bool blobmsg_check_attr_len(const struct blob_attr *attr, bool name, size_t len);
 bool blobmsg_check_attr(const struct blob_attr *attr, bool name);
 
@@ -195,29 +197,25 @@ static inline int blobmsg_add_u8(struct blob_buf *buf, const char *name, uint8_t
 }
 
 static inline int blobmsg_add_u16(struct blob_buf *buf, const char *name, uint16_t val) {
-    uint8_t b[2];
-    blob__store16(b, val);
-    return blobmsg_add_field(buf, BLOBMSG_TYPE_INT16, name, b, sizeof(b));
+    val = cpu_to_be16(val);
+    return blobmsg_add_field(buf, BLOBMSG_TYPE_INT16, name, &val, sizeof(val));
 }
 
 static inline int blobmsg_add_u32(struct blob_buf *buf, const char *name, uint32_t val) {
-    uint8_t b[4];
-    blob__store32(b, val);
-    return blobmsg_add_field(buf, BLOBMSG_TYPE_INT32, name, b, sizeof(b));
+    val = cpu_to_be32(val);
+    return blobmsg_add_field(buf, BLOBMSG_TYPE_INT32, name, &val, sizeof(val));
 }
 
 static inline int blobmsg_add_u64(struct blob_buf *buf, const char *name, uint64_t val) {
-    uint8_t b[8];
-    blob__store64(b, val);
-    return blobmsg_add_field(buf, BLOBMSG_TYPE_INT64, name, b, sizeof(b));
+    val = cpu_to_be64(val);
+    return blobmsg_add_field(buf, BLOBMSG_TYPE_INT64, name, &val, sizeof(val));
 }
 
 static inline int blobmsg_add_double(struct blob_buf *buf, const char *name, double val) {
     uint64_t bits;
-    uint8_t b[8];
     memcpy(&bits, &val, sizeof(bits));
-    blob__store64(b, bits);
-    return blobmsg_add_field(buf, BLOBMSG_TYPE_DOUBLE, name, b, sizeof(b));
+    bits = cpu_to_be64(bits);
+    return blobmsg_add_field(buf, BLOBMSG_TYPE_DOUBLE, name, &bits, sizeof(bits));
 }
 
 /* Opens a table (array: true) named name; later adds go into it until it is

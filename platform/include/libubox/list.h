@@ -46,8 +46,8 @@ static inline bool list_is_last(const struct list_head *entry, const struct list
     return entry->next == head;
 }
 
-static inline void list__insert(struct list_head *entry, struct list_head *prev,
-                                struct list_head *next) {
+static inline void _list_add(struct list_head *entry, struct list_head *prev,
+                             struct list_head *next) {
     next->prev = entry;
     entry->next = next;
     entry->prev = prev;
@@ -56,15 +56,15 @@ static inline void list__insert(struct list_head *entry, struct list_head *prev,
 
 /* Inserts entry right after head (at the front of the list). */
 static inline void list_add(struct list_head *entry, struct list_head *head) {
-    list__insert(entry, head, head->next);
+    _list_add(entry, head, head->next);
 }
 
 /* Inserts entry right before head (at the end of the list). */
 static inline void list_add_tail(struct list_head *entry, struct list_head *head) {
-    list__insert(entry, head->prev, head);
+    _list_add(entry, head->prev, head);
 }
 
-static inline void list__unlink(struct list_head *entry) {
+static inline void _list_del(struct list_head *entry) {
     entry->next->prev = entry->prev;
     entry->prev->next = entry->next;
 }
@@ -72,24 +72,24 @@ static inline void list__unlink(struct list_head *entry) {
 /* Unlinks entry. Its links are cleared: it is in no list afterwards, and
  * list_empty() must not be asked about it until INIT_LIST_HEAD(). */
 static inline void list_del(struct list_head *entry) {
-    list__unlink(entry);
+    _list_del(entry);
     entry->next = NULL;
     entry->prev = NULL;
 }
 
 /* Unlinks entry and makes it an empty list of its own (safe to delete again). */
 static inline void list_del_init(struct list_head *entry) {
-    list__unlink(entry);
+    _list_del(entry);
     INIT_LIST_HEAD(entry);
 }
 
 static inline void list_move(struct list_head *entry, struct list_head *head) {
-    list__unlink(entry);
+    _list_del(entry);
     list_add(entry, head);
 }
 
 static inline void list_move_tail(struct list_head *entry, struct list_head *head) {
-    list__unlink(entry);
+    _list_del(entry);
     list_add_tail(entry, head);
 }
 

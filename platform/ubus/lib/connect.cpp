@@ -80,9 +80,9 @@ void drop_socket(ubus_context *ctx) {
     ctx->sock.fd = -1;
     ctx->sock.eof = false;
     ctx->sock.error = false;
-    ctx->rx->bytes.clear();
-    ctx->rx->queued.clear();
-    ctx->rx->broken = false;
+    ubus_rx(ctx)->bytes.clear();
+    ubus_rx(ctx)->queued.clear();
+    ubus_rx(ctx)->broken = false;
 }
 
 // Opens a new connection for ctx: 0, or the status of ubus_reconnect.
@@ -91,7 +91,7 @@ int connect_context(ubus_context *ctx, const char *path) {
     if (fd < 0)
         return UBUS_STATUS_CONNECTION_FAILED;
     ctx->sock.fd = fd;
-    ctx->rx->generation++;
+    ubus_rx(ctx)->generation++;
     if (!read_hello(ctx) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0) {
         drop_socket(ctx);
         return UBUS_STATUS_UNKNOWN_ERROR;
@@ -114,13 +114,14 @@ uint16_t ubus_next_seq(ubus_context *ctx) {
 
 struct ubus_context *ubus_connect(const char *path) {
     uloop_init();
-    auto *ctx = static_cast<ubus_context *>(std::calloc(1, sizeof(ubus_context)));
-    if (!ctx)
+    auto *host = static_cast<ubus_host_context *>(std::calloc(1, sizeof(ubus_host_context)));
+    if (!host)
         return nullptr;
+    ubus_context *ctx = &host->ctx;
     INIT_LIST_HEAD(&ctx->requests);
     INIT_LIST_HEAD(&ctx->objects);
     INIT_LIST_HEAD(&ctx->pending);
-    ctx->rx = new ubus_rx_buffer;
+    host->rx = new ubus_rx_buffer;
     ctx->sock.fd = -1;
     ctx->sock.cb = ubus_sock_cb;
     ctx->pending_timer.cb = ubus_pending_cb;
@@ -138,14 +139,14 @@ int ubus_reconnect(struct ubus_context *ctx, const char *path) {
     if (status != 0)
         return status;
     ubus_object *obj;
-    list_for_each_entry(obj, &ctx->objects, list) {
+    list_for_each_entry(obj, &ctx->objects, avl.list) {
         obj->id = 0;
         if (obj->type)
             obj->type->id = 0;
     }
     // An object whose path was taken meanwhile stays listed here without an
     // id, so that the next reconnection tries it again.
-    list_for_each_entry(obj, &ctx->objects, list) ubus_register_object(ctx, obj);
+    list_for_each_entry(obj, &ctx->objects, avl.list) ubus_register_object(ctx, obj);
     return 0;
 }
 
@@ -156,6 +157,6 @@ void ubus_free(struct ubus_context *ctx) {
     if (ctx->pending_timer.pending)
         uloop_timeout_cancel(&ctx->pending_timer);
     // The objects are the program's and may be gone already: not touched.
-    delete ctx->rx;
-    std::free(ctx);
+    delete ubus_rx(ctx);
+    std::free(reinterpret_cast<ubus_host_context *>(ctx));
 }

@@ -16,6 +16,17 @@ struct ubus_rx_buffer {
     std::deque<std::vector<uint8_t>> queued; // calls that arrived during a synchronous call
 };
 
+// The context as ubus_connect allocates it: the device's struct ubus_context
+// and what this library keeps beside it.
+struct ubus_host_context {
+    ubus_context ctx; // first: what the program holds
+    ubus_rx_buffer *rx;
+};
+
+inline ubus_rx_buffer *ubus_rx(ubus_context *ctx) {
+    return reinterpret_cast<ubus_host_context *>(ctx)->rx;
+}
+
 // A request waiting for its status. on_data gets each DATA message, on_status
 // the final STATUS message (both may be null).
 struct ubus_sync {

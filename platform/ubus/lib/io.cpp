@@ -41,12 +41,12 @@ ubus_sync *find_sync(ubus_context *ctx, uint16_t seq) {
 // hears of it through connection_lost; a socket that its handler left in
 // the loop is taken out, so that the loop does not spin on it.
 void connection_broke(ubus_context *ctx) {
-    ctx->rx->bytes.clear();
-    ctx->rx->queued.clear();
-    unsigned generation = ctx->rx->generation;
+    ubus_rx(ctx)->bytes.clear();
+    ubus_rx(ctx)->queued.clear();
+    unsigned generation = ubus_rx(ctx)->generation;
     if (ctx->connection_lost)
         ctx->connection_lost(ctx);
-    if (ctx->rx->generation == generation && ctx->sock.registered)
+    if (ubus_rx(ctx)->generation == generation && ctx->sock.registered)
         uloop_fd_delete(&ctx->sock);
 }
 
@@ -56,7 +56,7 @@ void connection_broke(ubus_context *ctx) {
 // only up to its end: the buffer grows with the message, not by doubling,
 // and is empty (to be given back) once the frame is taken.
 int ubus_read_some(ubus_context *ctx) {
-    ubus_rx_buffer *rx = ctx->rx;
+    ubus_rx_buffer *rx = ubus_rx(ctx);
     if (rx->broken || ctx->sock.fd < 0)
         return -1;
     size_t have = rx->bytes.size(), len = 0;
@@ -87,7 +87,7 @@ int ubus_read_some(ubus_context *ctx) {
 }
 
 int ubus_take_frame(ubus_context *ctx, std::vector<uint8_t> &frame) {
-    ubus_rx_buffer *rx = ctx->rx;
+    ubus_rx_buffer *rx = ubus_rx(ctx);
     size_t len = 0;
     switch (wire_scan(rx->bytes.data(), rx->bytes.size(), UBUS_MAX_MSGLEN, &len)) {
     case WIRE_INCOMPLETE:
@@ -115,7 +115,7 @@ int ubus_take_frame(ubus_context *ctx, std::vector<uint8_t> &frame) {
 }
 
 int ubus_send_frame(ubus_context *ctx, const std::vector<uint8_t> *frame) {
-    if (!frame || ctx->sock.fd < 0 || ctx->rx->broken)
+    if (!frame || ctx->sock.fd < 0 || ubus_rx(ctx)->broken)
         return -1;
     size_t off = 0;
     while (off < frame->size()) {
@@ -128,7 +128,7 @@ int ubus_send_frame(ubus_context *ctx, const std::vector<uint8_t> *frame) {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            ctx->rx->broken = true;
+            ubus_rx(ctx)->broken = true;
             return -1;
         }
     }
@@ -138,7 +138,7 @@ int ubus_send_frame(ubus_context *ctx, const std::vector<uint8_t> *frame) {
 void ubus_handle_frame(ubus_context *ctx, const std::vector<uint8_t> &frame) {
     wire_message msg;
     if (!wire_parse(frame.data(), frame.size(), &msg)) {
-        ctx->rx->broken = true;
+        ubus_rx(ctx)->broken = true;
         return;
     }
     switch (msg.type) {
@@ -161,7 +161,7 @@ void ubus_handle_frame(ubus_context *ctx, const std::vector<uint8_t> &frame) {
     }
     case UBUS_MSG_INVOKE:
         if (ctx->stack_depth > 0) {
-            ctx->rx->queued.push_back(frame);
+            ubus_rx(ctx)->queued.push_back(frame);
             return;
         }
         ubus_process_invoke(ctx, msg);
@@ -190,7 +190,7 @@ int ubus_sync_request(ubus_context *ctx, wire_writer &writer, ubus_sync *sync, i
             ubus_handle_frame(ctx, frame);
             continue;
         }
-        if (ctx->rx->broken || ctx->sock.fd < 0) {
+        if (ubus_rx(ctx)->broken || ctx->sock.fd < 0) {
             sync->status = UBUS_STATUS_CONNECTION_FAILED;
             break;
         }
@@ -209,11 +209,11 @@ int ubus_sync_request(ubus_context *ctx, wire_writer &writer, ubus_sync *sync, i
     }
     // Frames that came in the same read as the status are handled (calls
     // queued) now: no bytes on the socket would wake the loop for them.
-    while (!ctx->rx->broken && ubus_take_frame(ctx, frame) > 0)
+    while (!ubus_rx(ctx)->broken && ubus_take_frame(ctx, frame) > 0)
         ubus_handle_frame(ctx, frame);
     ctx->stack_depth--;
     list_del(&sync->list);
-    if (ctx->stack_depth == 0 && !ctx->rx->queued.empty())
+    if (ctx->stack_depth == 0 && !ubus_rx(ctx)->queued.empty())
         uloop_timeout_set(&ctx->pending_timer, 0);
     return sync->status;
 }
@@ -222,12 +222,12 @@ void ubus_sock_cb(struct uloop_fd *fd, unsigned int) {
     ubus_context *ctx = container_of(fd, ubus_context, sock);
     std::vector<uint8_t> frame;
     for (int reads = 0;;) {
-        unsigned generation = ctx->rx->generation;
-        while (ctx->rx->generation == generation && ubus_take_frame(ctx, frame) > 0)
+        unsigned generation = ubus_rx(ctx)->generation;
+        while (ubus_rx(ctx)->generation == generation && ubus_take_frame(ctx, frame) > 0)
             ubus_handle_frame(ctx, frame);
-        if (ctx->rx->generation != generation)
+        if (ubus_rx(ctx)->generation != generation)
             return; // a handler reconnected: this callback's socket is gone
-        if (ctx->rx->broken) {
+        if (ubus_rx(ctx)->broken) {
             connection_broke(ctx);
             return;
         }
@@ -243,9 +243,9 @@ void ubus_sock_cb(struct uloop_fd *fd, unsigned int) {
 
 void ubus_pending_cb(struct uloop_timeout *timeout) {
     ubus_context *ctx = container_of(timeout, ubus_context, pending_timer);
-    while (ctx->stack_depth == 0 && !ctx->rx->queued.empty()) {
-        std::vector<uint8_t> frame = std::move(ctx->rx->queued.front());
-        ctx->rx->queued.pop_front();
+    while (ctx->stack_depth == 0 && !ubus_rx(ctx)->queued.empty()) {
+        std::vector<uint8_t> frame = std::move(ubus_rx(ctx)->queued.front());
+        ubus_rx(ctx)->queued.pop_front();
         wire_message msg;
         if (wire_parse(frame.data(), frame.size(), &msg))
             ubus_process_invoke(ctx, msg);

@@ -11,7 +11,7 @@ alignas(4) uint8_t empty_table[4] = {UBUS_ATTR_DATA, 0, 0, 4};
 
 bool registered_here(ubus_context *ctx, const ubus_object *obj) {
     ubus_object *cur;
-    list_for_each_entry(cur, &ctx->objects, list) {
+    list_for_each_entry(cur, &ctx->objects, avl.list) {
         if (cur == obj)
             return true;
     }
@@ -20,7 +20,7 @@ bool registered_here(ubus_context *ctx, const ubus_object *obj) {
 
 ubus_object *find_object(ubus_context *ctx, uint32_t id) {
     ubus_object *cur;
-    list_for_each_entry(cur, &ctx->objects, list) {
+    list_for_each_entry(cur, &ctx->objects, avl.list) {
         if (cur->id == id && id != 0)
             return cur;
     }
@@ -112,7 +112,7 @@ int ubus_add_object(struct ubus_context *ctx, struct ubus_object *obj) {
         return UBUS_STATUS_INVALID_ARGUMENT;
     int status = ubus_register_object(ctx, obj);
     if (status == 0)
-        list_add_tail(&obj->list, &ctx->objects);
+        list_add_tail(&obj->avl.list, &ctx->objects);
     return status;
 }
 
@@ -130,7 +130,7 @@ int ubus_remove_object(struct ubus_context *ctx, struct ubus_object *obj) {
             status = 0; // gone already
     }
     if (status == 0) {
-        list_del(&obj->list);
+        list_del(&obj->avl.list);
         obj->id = 0;
     }
     return status;

@@ -2,6 +2,7 @@
 // the bus's default path), -A DIR (access lists; accepted and not used:
 // every client may do everything).
 #include "server.h"
+#include "ubus_host.h"
 
 #include <libubus.h>
 

@@ -2,6 +2,8 @@
 // nesting are refused, and nothing is read outside the given range. Every
 // buffer under test sits in an allocation of exactly its size, so that the
 // address sanitizer reports any read past the end.
+#include "blob_check.h"
+
 #include <libubox/blobmsg.h>
 
 #include <gtest/gtest.h>

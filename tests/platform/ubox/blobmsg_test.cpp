@@ -1,5 +1,7 @@
 // blobmsg: building and reading back every type, nesting, parsing against a
 // policy, and the builder's own limits.
+#include "blob_check.h"
+
 #include <libubox/blobmsg.h>
 
 #include <gtest/gtest.h>
