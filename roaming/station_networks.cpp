@@ -110,7 +110,7 @@ bool set_wpa_param(const char *profile, option_status_reader read, profile_block
                    FILE *err) {
     block.len = 0;
     block.text[0] = '\0';
-    profile_value v[v_count];
+    static profile_value v[v_count]; // 12 KB; one profile at a time
     const char *too_long = nullptr;
     for (int i = 0; i < v_count; ++i) {
         if (!read_value(read, "tavsta", profile, value_names[i], v[i]) && !too_long)
@@ -119,7 +119,9 @@ bool set_wpa_param(const char *profile, option_status_reader read, profile_block
     if (too_long == value_names[v_disabled] || strcmp(v[v_disabled].text, "0") != 0)
         return false;
     if (too_long) {
-        left_out(err, profile, too_long, "longer than 255 characters");
+        char why[48];
+        snprintf(why, sizeof why, "longer than %zu characters", profile_value_max);
+        left_out(err, profile, too_long, why);
         return false;
     }
     // A line feed would end its line early and add lines of its own.
