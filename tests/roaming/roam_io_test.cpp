@@ -137,9 +137,6 @@ TEST(RoamExec, AHungCommandIsKilledAtItsLimit) {
     } cases[] = {
         {"waited for", false, "sleep 1000 & echo $! > \"$0\"; wait", ""},
         {"read from", true, "echo 5180; sleep 1000 & echo $! > \"$0\"; wait", "5180\n"},
-        // Ends at once but leaves a child that holds the output open.
-        {"whose child holds the output", true, "echo 2412; sleep 1000 & echo $! > \"$0\"",
-         "2412\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -171,6 +168,37 @@ TEST(RoamExec, AHungCommandIsKilledAtItsLimit) {
         commands.run_reading(quick, more);
         EXPECT_EQ(more.text, "quick\n");
     }
+}
+
+// A command that ends at once but leaves a child holding its output is
+// done after the grace: what it wrote is read, nothing is killed or logged,
+// and the child lives on.
+TEST(RoamExec, ACommandEndsWithItselfNotWithTheChildItLeaves) {
+    log_open("tavstaroam", 0, 3);
+    temp_dir dir;
+    std::string pid_file = dir / "helper";
+    exec_commands commands(5000);
+    collected out;
+    fd_capture err(2);
+    // More than a pipe takes in one read, all written before the exit.
+    const char *argv[] = {
+        "sh", "-c", "sleep 1000 & echo $! > \"$0\"; seq 2000 | tr -d '\\n'; echo; echo 2412",
+        pid_file.c_str(), nullptr};
+    auto start = std::chrono::steady_clock::now();
+    commands.run_reading(argv, out);
+    double took = seconds_since(start);
+    EXPECT_GE(took, kLeftoverGraceMs / 1000.0);
+    EXPECT_LT(took, 2.0);
+    std::string numbers;
+    for (int i = 1; i <= 2000; ++i)
+        numbers += std::to_string(i);
+    EXPECT_EQ(out.text, numbers + "\n2412\n");
+    EXPECT_EQ(err.text(), "");
+    pid_t helper = 0;
+    std::ifstream(pid_file) >> helper;
+    ASSERT_GT(helper, 0);
+    EXPECT_TRUE(process_alive(helper));
+    kill(helper, SIGKILL);
 }
 
 // A SIGTERM while a command hangs ends it within the stop budget; a quick
