@@ -31,7 +31,7 @@ class status_files final : public roam_status {
     status_files(const char *dir, roam_clock &clock) : dir_(dir), clock_(clock) {}
 
     // Writes DIR/staN.json through DIR/.staN.json.tmp. A failure is logged
-    // at level 3 once, until a write works again.
+    // at level 3 once per station, until a write of its file works again.
     void cycle_done(int index, const station_slot &slot, const roam_state &state) override;
 
   private:
@@ -39,5 +39,5 @@ class status_files final : public roam_status {
 
     const char *dir_;
     roam_clock &clock_;
-    bool failing_ = false;
+    bool failing_[kStationCount] = {};
 };

@@ -386,6 +386,20 @@ TEST(RoamStatusFile, SsidIsEscapedIntoValidJson) {
         {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                    // UTF-8 goes through
         {"caf\xe9 \xc3\xa9", "\"caf\\u00e9 \\u00c3\\u00a9\""}, // not UTF-8: code points
         {"\xc0\xaf", "\"\\u00c0\\u00af\""},                    // an overlong form is not UTF-8
+        // RFC 3629 at its edges: the last code point, the last before the
+        // surrogates, the first after them, the first of four octets.
+        {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
+        {"\xed\x9f\xbf", "\"\xed\x9f\xbf\""},
+        {"\xee\x80\x80", "\"\xee\x80\x80\""},
+        {"\xf0\x90\x80\x80", "\"\xf0\x90\x80\x80\""},
+        // Not UTF-8: above U+10FFFF, overlong forms of three and four octets,
+        // a surrogate, a lead octet beyond F4, a sequence cut short.
+        {"\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},
+        {"\xe0\x80\xaf", "\"\\u00e0\\u0080\\u00af\""},
+        {"\xf0\x8f\xbf\xbf", "\"\\u00f0\\u008f\\u00bf\\u00bf\""},
+        {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},
+        {"\xf7\xbf\xbf\xbf", "\"\\u00f7\\u00bf\\u00bf\\u00bf\""},
+        {"a\xe2\x82", "\"a\\u00e2\\u0082\""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ssid);
@@ -398,6 +412,33 @@ TEST(RoamStatusFile, SsidIsEscapedIntoValidJson) {
         std::string text(buf, len);
         EXPECT_NE(text.find(std::string(",\"ssid\":") + c.json + ","), std::string::npos) << text;
     }
+}
+
+// A file that cannot be written is logged once per station, until a write
+// of it works again; the other station's file is written all the while.
+TEST(RoamStatusFile, AFailureIsLoggedOncePerStation) {
+    log_open("tavstaroam", 0, 3);
+    temp_dir dir;
+    mkdir((dir / "sta0.json").c_str(), 0755);
+    events log;
+    recording_clock clock(log);
+    status_files files(dir.path().c_str(), clock);
+    station_slot slot;
+    roam_state state;
+    fd_capture err(2);
+    for (int tick = 0; tick < 5; ++tick) {
+        files.cycle_done(0, slot, state);
+        files.cycle_done(1, slot, state);
+    }
+    struct stat st;
+    EXPECT_EQ(stat((dir / "sta1.json").c_str(), &st), 0);
+    rmdir((dir / "sta0.json").c_str());
+    files.cycle_done(0, slot, state);
+    mkdir((dir / ".sta0.json.tmp").c_str(), 0755); // the next write fails again
+    files.cycle_done(0, slot, state);
+    files.cycle_done(0, slot, state);
+    std::string failed = "status " + (dir / "sta0.json");
+    EXPECT_EQ(err.text(), failed + ": Is a directory\n" + failed + ": Is a directory\n");
 }
 
 // The largest status there can be fits the file's buffer, and a buffer too

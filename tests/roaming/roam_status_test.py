@@ -68,6 +68,26 @@ class StatusFile(unittest.TestCase):
                 self.assertEqual(rig.terminate(), 0)
                 self.assertEqual(rig.sink.texts(), [])
 
+    def test_any_ssid_octets_give_a_valid_json_file(self):
+        # UTF-8 goes through; anything else (above U+10FFFF, overlong, a
+        # surrogate, a lead octet beyond F4) is written octet by octet.
+        cases = [(b"caf\xc3\xa9", "caf\u00e9"), (b"\xf4\x8f\xbf\xbf", "\U0010ffff"),
+                 (b"\xf4\x90\x80\x80", "\u00f4\u0090\u0080\u0080"),
+                 (b"\xe0\x80\xaf", "\u00e0\u0080\u00af"),
+                 (b"\xed\xa0\x80", "\u00ed\u00a0\u0080"),
+                 (b"\xf7\xbf\xbf\xbf", "\u00f7\u00bf\u00bf\u00bf"),
+                 (b'"\\\x01\x7f', '"\\\x01\x7f')]
+        rigs = []
+        for octets, _ in cases:
+            ssid = octets.decode("utf-8", "surrogateescape")
+            rigs.append(RoamRig(self, [("wifi-iface", "sta0", dict(ifname="wlan0", r_r="-100"))],
+                                radios={"wlan0": dict(AP1, ssid=ssid)}).start())
+        for rig, (octets, text) in zip(rigs, cases):
+            with self.subTest(octets):
+                status = tav.wait_until(rig.status, 20 * tav.SLACK, what="a status file")
+                self.assertEqual(status["ssid"], text)
+                self.assertEqual(rig.terminate(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
