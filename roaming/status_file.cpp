@@ -104,6 +104,8 @@ class json_out {
 
 const char *result_name(cycle_result r) {
     switch (r) {
+    case cycle_result::first_scan:
+        return "waiting for the first scan";
     case cycle_result::no_backend:
         return "no backend";
     case cycle_result::query_failed:
@@ -198,7 +200,7 @@ size_t format_station_status(char *buf, size_t size, int index, const station_sl
     return o.length();
 }
 
-void status_files::cycle_done(int index, const station_slot &slot, const roam_state &state) {
+void status_files::cycle_status(int index, const station_slot &slot, const roam_state &state) {
     static char text[kStatusMax];
     size_t len =
         format_station_status(text, sizeof text, index, slot, state, clock_.wall_seconds());

@@ -181,9 +181,9 @@ TEST(RoamExec, ACommandEndsWithItselfNotWithTheChildItLeaves) {
     collected out;
     fd_capture err(2);
     // More than a pipe takes in one read, all written before the exit.
-    const char *argv[] = {
-        "sh", "-c", "sleep 1000 & echo $! > \"$0\"; seq 2000 | tr -d '\\n'; echo; echo 2412",
-        pid_file.c_str(), nullptr};
+    const char *argv[] = {"sh", "-c",
+                          "sleep 1000 & echo $! > \"$0\"; seq 2000 | tr -d '\\n'; echo; echo 2412",
+                          pid_file.c_str(), nullptr};
     auto start = std::chrono::steady_clock::now();
     commands.run_reading(argv, out);
     double took = seconds_since(start);
@@ -427,16 +427,16 @@ TEST(RoamStatusFile, AFailureIsLoggedOncePerStation) {
     roam_state state;
     fd_capture err(2);
     for (int tick = 0; tick < 5; ++tick) {
-        files.cycle_done(0, slot, state);
-        files.cycle_done(1, slot, state);
+        files.cycle_status(0, slot, state);
+        files.cycle_status(1, slot, state);
     }
     struct stat st;
     EXPECT_EQ(stat((dir / "sta1.json").c_str(), &st), 0);
     rmdir((dir / "sta0.json").c_str());
-    files.cycle_done(0, slot, state);
+    files.cycle_status(0, slot, state);
     mkdir((dir / ".sta0.json.tmp").c_str(), 0755); // the next write fails again
-    files.cycle_done(0, slot, state);
-    files.cycle_done(0, slot, state);
+    files.cycle_status(0, slot, state);
+    files.cycle_status(0, slot, state);
     std::string failed = "status " + (dir / "sta0.json");
     EXPECT_EQ(err.text(), failed + ": Is a directory\n" + failed + ": Is a directory\n");
 }
