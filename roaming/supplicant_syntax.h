@@ -4,14 +4,15 @@
 // reader sees it on its line "<tab>NAME=VALUE": the reader keeps the first
 // kSupplicantLineMax characters of a line and drops the rest unread; a
 // comment starts at the first '#' outside a closed pair of double quotes
-// (quotes pair up from the left, a backslash escapes none of them); blanks,
-// tabs and carriage returns at the end are dropped.
+// (quotes pair up from the left, a backslash escapes none of them, and a
+// quote without a partner is an ordinary character); blanks, tabs and
+// carriage returns at the end are dropped.
 #pragma once
 
 #include <cstddef>
 
-// The most characters of one line that wpa_supplicant 2.10 reads (its line
-// buffer holds 2000 bytes with the terminator); measured against the binary.
+// The most characters of one line that wpa_supplicant 2.10 reads, measured
+// against Debian's binary: of a line of 2000 characters it loses the last.
 constexpr size_t kSupplicantLineMax = 1999;
 
 // Longest value the checks take, in characters: one that alone fills a
