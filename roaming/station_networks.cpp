@@ -111,18 +111,20 @@ bool set_wpa_param(const char *profile, option_status_reader read, profile_block
     block.len = 0;
     block.text[0] = '\0';
     static profile_value v[v_count]; // 12 KB; one profile at a time
-    const char *too_long = nullptr;
+    bool taken[v_count];
+    for (int i = 0; i < v_count; ++i)
+        taken[i] = read_value(read, "tavsta", profile, value_names[i], v[i]);
+    if (!taken[v_disabled] || strcmp(v[v_disabled].text, "0") != 0)
+        return false;
+    // An open network's key is not written, so its length does not matter.
+    taken[v_key] = taken[v_key] || security_kind(v[v_encryption].text) == 0;
     for (int i = 0; i < v_count; ++i) {
-        if (!read_value(read, "tavsta", profile, value_names[i], v[i]) && !too_long)
-            too_long = value_names[i];
-    }
-    if (too_long == value_names[v_disabled] || strcmp(v[v_disabled].text, "0") != 0)
-        return false;
-    if (too_long) {
-        char why[48];
-        snprintf(why, sizeof why, "longer than %zu characters", profile_value_max);
-        left_out(err, profile, too_long, why);
-        return false;
+        if (!taken[i]) {
+            char why[48];
+            snprintf(why, sizeof why, "longer than %zu bytes", profile_value_max);
+            left_out(err, profile, value_names[i], why);
+            return false;
+        }
     }
     // A line feed would end its line early and add lines of its own.
     for (int i = 0; i < v_count; ++i) {

@@ -9,7 +9,7 @@
 #include "supplicant_syntax.h"
 #include "uci_option.h"
 
-// Longest option value taken, in characters: as much as the supplicant
+// Longest option value taken, in bytes: as much as the supplicant
 // reads of a line. A profile with a longer value is left out whole, as one
 // with a line feed is: a cut value would give the supplicant a different
 // network or key than the one configured.

@@ -52,7 +52,7 @@ void read_as_the_line_reader(const char *option, const char *value, line_value &
     out.text[whole] = '\0';
 }
 
-constexpr const char *kCut = "cut where the supplicant stops reading a line (1999 characters)";
+constexpr const char *kCut = "cut where the supplicant stops reading a line (1999 bytes)";
 
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

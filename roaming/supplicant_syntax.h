@@ -11,11 +11,11 @@
 
 #include <cstddef>
 
-// The most characters of one line that wpa_supplicant 2.10 reads, measured
-// against Debian's binary: of a line of 2000 characters it loses the last.
+// The most characters (bytes) of one line that wpa_supplicant 2.10 reads,
+// measured against Debian's binary: of a line of 2000 it loses the last.
 constexpr size_t kSupplicantLineMax = 1999;
 
-// Longest value the checks take, in characters: one that alone fills a
+// Longest value the checks take, in bytes: one that alone fills a
 // line. No longer value can reach the supplicant whole on any line.
 constexpr size_t kSyntaxValueMax = kSupplicantLineMax;
 

@@ -97,7 +97,7 @@ PROFILES = [
     ("an escaped quote closes the pair", dict(ssid='P"ab\\"#cd"'), "good"),
     ("ssid of 32 octets before a comment", dict(ssid=q("s" * 32) + '#"' + "x" * 40), "good"),
     ("250 blanks before a comment", dict(ssid=q("office") + " " * 250 + "#x"), "good"),
-    # The reader takes 1999 characters of a line and drops the rest unread.
+    # The reader takes 1999 bytes of a line and drops the rest unread.
     ("a comment the line's end cuts",
      dict(ssid=q("office") + " #" + "x" * (1999 - 16)), "good"),
     ("a passphrase whose comment the line's end cuts",
@@ -222,7 +222,7 @@ class SupplicantJudges(unittest.TestCase):
 # quotes, backslashes, blanks) in every place.
 RANDOM_PROFILES = 2400
 RANDOM_SEED = 27
-PROFILE_VALUE_MAX = 1999  # the generator's bound, tested in the table
+PROFILE_VALUE_MAX = 1999  # bytes: the generator's bound, tested in the table
 STATIONS = ("sta0", "sta1", "sta2", "sta3")
 SECTIONS = [vif + suffix for vif in STATIONS for suffix in "234"]
 
@@ -242,7 +242,7 @@ def random_comment(rng):
     if roll < 0.9:
         return random_text(rng, 4)
     # A comment that reaches past the end of the supplicant's line.
-    return " " * rng.randint(200, 1900) + rng.choice(["", "#", '#"', '# "x" '])
+    return " " * rng.randint(200, 2000) + rng.choice(["", "#", '#"', '# "x" '])
 
 
 def random_string_value(rng, octets):
@@ -309,8 +309,8 @@ def random_profile(rng):
                    priority=random_priority(rng),
                    encryption=rng.choice(["psk2+ccmp", "mixed-psk", "none"]),
                    key=random_key(rng))
-    return {k: v[:PROFILE_VALUE_MAX] for k, v in options.items() if v and "'" not in v}
-
+    return {k: v.encode()[:PROFILE_VALUE_MAX].decode(errors="ignore")
+            for k, v in options.items() if v and "'" not in v}
 
 
 def generator_verdicts(test, profiles):
@@ -340,7 +340,7 @@ def generator_verdicts(test, profiles):
                     if name not in reasons:
                         written += unfiltered_block(options)
             test.assertEqual(out.decode("utf-8", "surrogateescape"), written)
-        return verdicts[:len(chunk)]
+        return verdicts
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         parts = pool.map(one_config, range(0, len(profiles), len(SECTIONS)))
@@ -363,8 +363,8 @@ def supplicant_verdicts(test, profiles):
                           text.encode("utf-8", "surrogateescape"))
     # An interface that does not exist in an empty network namespace: the
     # supplicant reads the file, lists its networks and ends by itself.
-    status, out, _ = tav.run(["unshare", "-n", SUPPLICANT, "-D", "wired", "-i", "tavnone0", "-c",
-                              path, "-dd", "-K"], timeout=120)
+    _, out, _ = tav.run(["unshare", "-n", SUPPLICANT, "-D", "wired", "-i", "tavnone0", "-c",
+                         path, "-dd", "-K"], timeout=120)
     log = out.decode("latin-1")
     test.assertIn("Reading configuration file", log)
     lines = text.splitlines()
