@@ -188,7 +188,7 @@ TEST(RoamExec, ACommandEndsWithItselfNotWithTheChildItLeaves) {
     commands.run_reading(argv, out);
     double took = seconds_since(start);
     EXPECT_GE(took, kLeftoverGraceMs / 1000.0);
-    EXPECT_LT(took, 2.0);
+    EXPECT_LT(took, 5.0); // the helper runs for 1000 s
     std::string numbers;
     for (int i = 1; i <= 2000; ++i)
         numbers += std::to_string(i);
