@@ -86,9 +86,10 @@ class StatusFile(unittest.TestCase):
                          (AP1["bssid"], "office", None, [2412, 5180]))
         # The first tick comes 2 s after the start.
         self.assertLess(seen, 2.0 + 1.5 * tav.SLACK)
-        triggered = tav.wait_until(
-            lambda: (rig.status() or {}).get("result") == "triggered" and rig.status(),
-            10 * tav.SLACK, what="the triggered status")
+        def triggered_status():
+            status = rig.status()
+            return status if status and status["result"] == "triggered" else None
+        triggered = tav.wait_until(triggered_status, 10 * tav.SLACK, what="the triggered status")
         self.assertEqual((triggered["signal"], triggered["attempts"],
                           triggered["last_trigger_signal"]), (-80, 0, -80))
         self.assertIsNotNone(triggered["last_targeted_scan"])
