@@ -144,6 +144,26 @@ class wake_signals {
     sigset_t during_;
 };
 
+// What is left in the pipe once the grace is over: at most what a pipe
+// holds (Linux gives 64 KiB), so that a child that keeps writing cannot keep
+// the daemon reading.
+constexpr size_t kLeftoverMax = 65536;
+
+// Reads what out_fd holds now, without waiting for more.
+void read_what_is_there(int out_fd, output_sink &sink) {
+    char buf[256];
+    for (size_t taken = 0; taken < kLeftoverMax;) {
+        pollfd p = {out_fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0)
+            return;
+        ssize_t got = read(out_fd, buf, sizeof buf);
+        if (got <= 0)
+            return;
+        sink.take(buf, size_t(got));
+        taken += size_t(got);
+    }
+}
+
 } // namespace
 
 const timespec &exec_commands::stop_deadline() {
@@ -168,28 +188,32 @@ void exec_commands::wait_for(pid_t pid, const char *name, int out_fd, output_sin
     wake_signals signals;
     const timespec limit = add_ms(now(), limit_ms_);
     bool exited = false;
+    timespec grace_end = {};
     char buf[256];
-    // The output is read up to its end, which may come after the exit when
-    // the program left a child of its own holding the pipe.
+    // The output is read up to its end, or up to the grace after the exit
+    // when the program left a child of its own holding the pipe.
     for (;;) {
         if (!exited) {
             int status;
             pid_t r = waitpid(pid, &status, WNOHANG);
             exited = r == pid || (r < 0 && errno != EINTR);
+            if (exited)
+                grace_end = add_ms(now(), kLeftoverGraceMs);
         }
         if (exited && out_fd < 0)
             return;
         bool stopping = cancelled();
-        timespec deadline = limit;
+        timespec deadline = exited && before(grace_end, limit) ? grace_end : limit;
         if (stopping && before(stop_deadline(), deadline))
             deadline = stop_deadline();
         timespec left;
         if (!wait_left(deadline, left)) {
-            // The group outlives a reaped leader while a member is left,
-            // so its id cannot have been given to anyone else.
+            if (exited) {
+                read_what_is_there(out_fd, *sink);
+                return;
+            }
             kill(-pid, SIGKILL);
-            if (!exited)
-                reap(pid);
+            reap(pid);
             if (stopping)
                 log_message(3, "%s killed: stopping\n", name);
             else

@@ -13,6 +13,14 @@
 // still keeps a stuck supplicant socket from stopping roaming for good.
 constexpr int kCommandLimitMs = 30000;
 
+// A program's time is bounded by the program, not by what it leaves
+// behind: once it has ended, what it wrote is in the pipe already, and a
+// child it started in the background (and that inherited the pipe) may hold
+// the pipe open for as long as it runs. The output is read for this much
+// longer, then what is still in the pipe, and the child is left alone. Short
+// against the 3 s tick; long enough for a helper that still answers at once.
+constexpr int kLeftoverGraceMs = 100;
+
 // Once the event loop is cancelled (SIGTERM), the command that runs and
 // those still left in the tick share this much time in all, so that the
 // daemon ends within a second: one that runs when it is up is killed, and
@@ -25,7 +33,8 @@ class exec_commands final : public roam_commands {
 
     // A program that cannot be started, or that is killed at its limit
     // (SIGKILL to its process group, then reaped), is logged at level 3,
-    // and the caller goes on as after any other failed command.
+    // and the caller goes on as after any other failed command. A program
+    // that has ended is never killed, nor is anything it left running.
     void run(const char *const *argv) override;
     void run_reading(const char *const *argv, output_sink &sink) override;
 
@@ -33,7 +42,8 @@ class exec_commands final : public roam_commands {
     // False, and logged, once the stop budget is spent.
     bool may_start(const char *name);
     // Waits for pid to end, handing what arrives on out_fd (-1: nothing to
-    // read) to sink, and kills it at its deadline.
+    // read) to sink until the end of the output or the grace after the
+    // exit, and kills its group at its deadline when it has not ended.
     void wait_for(pid_t pid, const char *name, int out_fd, output_sink *sink);
     // The end of the stop budget, fixed when the cancel is first seen.
     const timespec &stop_deadline();

@@ -38,6 +38,14 @@ struct cycle {
         : state(s), io(i), slot(s.stations[idx]), ifname(name), index(idx) {}
 };
 
+// Every wait of a cycle: the status first, so that what the cycle has seen
+// so far shows while it waits.
+void pause(cycle &c, int32_t seconds) {
+    if (c.io.status)
+        c.io.status->cycle_status(c.index, c.slot, c.state);
+    c.io.clock->sleep_seconds(seconds);
+}
+
 void reset(roam_state &state) {
     state.roam_attempts = 0;
     state.last_signal = -1;
@@ -140,7 +148,7 @@ void targeted_scan(cycle &c, const char *text, const char *format, int32_t wait)
     const char *argv[] = {"wpa_cli", "-p", c.control_dir, "scan", c.ssid_arg, freq_arg, nullptr};
     c.io.commands->run(argv);
     c.slot.last_targeted_scan = c.io.clock->wall_seconds();
-    c.io.clock->sleep_seconds(wait);
+    pause(c, wait);
 }
 
 // A move was seen: give it time to settle and start afresh.
@@ -148,7 +156,7 @@ void settle_after_move(cycle &c, const char *now) {
     c.slot.report.result = cycle_result::moved;
     note_bssid(c, now);
     c.slot.last_move = c.io.clock->wall_seconds();
-    c.io.clock->sleep_seconds(c.state.settings.roam_sleep1);
+    pause(c, c.state.settings.roam_sleep1);
     reset(c.state);
     freq_list_clear(c.slot.auto_freq);
 }
@@ -163,7 +171,7 @@ void full_scan_if_due(cycle &c, int32_t signal) {
     plain_scan(c, "full scan: %s\n");
     st.roam_attempts = 0;
     st.full_scan_done = true;
-    c.io.clock->sleep_seconds(kFullScanWait);
+    pause(c, kFullScanWait);
 }
 
 // A triggered cycle without a marker: the targeted scan, then a move or
@@ -193,7 +201,7 @@ void attempt_roam(cycle &c, int32_t signal, int32_t wait) {
 // marker and see whether the station has moved.
 void roam_under_way(cycle &c) {
     log_message(4, "sta is roaming\n");
-    c.io.clock->sleep_seconds(c.state.settings.roam_sleep0);
+    pause(c, c.state.settings.roam_sleep0);
     const char *argv[] = {"rm", "-rf", kRoamMarker, nullptr};
     c.io.commands->run(argv);
     char now[kBssidSize];
@@ -246,13 +254,15 @@ void run_cycle(cycle &c, int32_t threshold) {
     snprintf(c.ssid_arg, sizeof c.ssid_arg, "ssid=%s", c.ssid);
 
     collect_candidates(c);
+    memcpy(report.candidates, c.slot.auto_freq, sizeof report.candidates);
     if (!c.slot.scan_first_done) {
         plain_scan(c, c.index == 0 ? "scan first : %s\n" : "scan first: %s\n");
-        c.io.clock->sleep_seconds(kFirstScanWait);
+        report.result = cycle_result::first_scan;
+        pause(c, kFirstScanWait);
+        report.result = cycle_result::query_failed; // until the signal is read
         c.slot.scan_first_done = true;
     }
 
-    memcpy(report.candidates, c.slot.auto_freq, sizeof report.candidates);
     int32_t signal;
     if (c.io.link->signal(&signal) != 0)
         return;

@@ -74,10 +74,12 @@ class roam_marker {
 struct station_slot;
 struct roam_state;
 
-// Told after each cycle what the station's cycle saw and did.
+// Told what a station's cycle has seen and done so far: before each of the
+// cycle's waits (so that the first result shows at once, not after the
+// cycle's waits) and once the cycle has ended.
 class roam_status {
   public:
-    virtual void cycle_done(int index, const station_slot &slot, const roam_state &state) = 0;
+    virtual void cycle_status(int index, const station_slot &slot, const roam_state &state) = 0;
 
   protected:
     ~roam_status() = default;

@@ -33,6 +33,7 @@ constexpr int32_t kDefaultRoamRssi = -40;
 // How a station's last cycle ended.
 enum class cycle_result : uint8_t {
     none,           // no cycle yet
+    first_scan,     // the station's first plain scan of the run, waited for
     no_backend,     // no wireless backend for the interface name
     query_failed,   // a read of the BSSID, frequency, SSID or signal failed
     not_associated, // BSSID 00:00:00:00:00:00

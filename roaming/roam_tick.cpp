@@ -48,7 +48,7 @@ void tick_station(roam_state &state, roam_io &io, option_reader read, int index)
     read(kPackage, section, "ifname", slot.ifname, sizeof slot.ifname);
     roam_cycle(state, io, slot.ifname, slot.roam_rssi, index);
     if (io.status)
-        io.status->cycle_done(index, slot, state);
+        io.status->cycle_status(index, slot, state);
     if (state.expiration_age_pending)
         give_expiration_age(state, io, slot.ifname);
 }

@@ -110,17 +110,21 @@ bool set_wpa_param(const char *profile, option_status_reader read, profile_block
                    FILE *err) {
     block.len = 0;
     block.text[0] = '\0';
-    profile_value v[v_count];
-    const char *too_long = nullptr;
+    static profile_value v[v_count]; // 12 KB; one profile at a time
+    bool taken[v_count];
+    for (int i = 0; i < v_count; ++i)
+        taken[i] = read_value(read, "tavsta", profile, value_names[i], v[i]);
+    if (!taken[v_disabled] || strcmp(v[v_disabled].text, "0") != 0)
+        return false;
+    // An open network's key is not written, so its length does not matter.
+    taken[v_key] = taken[v_key] || security_kind(v[v_encryption].text) == 0;
     for (int i = 0; i < v_count; ++i) {
-        if (!read_value(read, "tavsta", profile, value_names[i], v[i]) && !too_long)
-            too_long = value_names[i];
-    }
-    if (too_long == value_names[v_disabled] || strcmp(v[v_disabled].text, "0") != 0)
-        return false;
-    if (too_long) {
-        left_out(err, profile, too_long, "longer than 255 characters");
-        return false;
+        if (!taken[i]) {
+            char why[48];
+            snprintf(why, sizeof why, "longer than %zu bytes", profile_value_max);
+            left_out(err, profile, value_names[i], why);
+            return false;
+        }
     }
     // A line feed would end its line early and add lines of its own.
     for (int i = 0; i < v_count; ++i) {

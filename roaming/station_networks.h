@@ -9,9 +9,10 @@
 #include "supplicant_syntax.h"
 #include "uci_option.h"
 
-// Longest option value taken, in characters. A profile with a longer value
-// is left out whole, as one with a line feed is: a cut value would give the
-// supplicant a different network or key than the one configured.
+// Longest option value taken, in bytes: as much as the supplicant
+// reads of a line. A profile with a longer value is left out whole, as one
+// with a line feed is: a cut value would give the supplicant a different
+// network or key than the one configured.
 constexpr size_t profile_value_max = kSyntaxValueMax;
 
 // Room for one block: six values of at most profile_value_max characters

@@ -35,7 +35,7 @@ class json_out {
     }
     // A JSON string. An SSID is octets: valid UTF-8 goes through as it is;
     // otherwise each octet above 0x7F is written as the code point of the
-    // same value, so the file stays valid JSON.
+    // same value, so the file stays valid JSON whatever the octets.
     void string(const char *text) {
         bool utf8 = valid_utf8(text);
         raw("\"");
@@ -58,19 +58,38 @@ class json_out {
     size_t length() const { return full_ ? 0 : used_; }
 
   private:
+    // UTF-8 as RFC 3629 has it: the shortest form of each code point, no
+    // surrogates (U+D800 to U+DFFF), nothing above U+10FFFF.
     static bool valid_utf8(const char *s) {
         const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
         while (*p) {
-            int more = *p < 0x80         ? 0
-                       : (*p >> 5) == 6  ? 1
-                       : (*p >> 4) == 14 ? 2
-                       : (*p >> 3) == 30 ? 3
-                                         : -1;
-            if (more < 0 || (more == 1 && *p < 0xC2))
+            unsigned char c = *p++;
+            if (c < 0x80)
+                continue;
+            int more;
+            // The second octet's range; each further one is 80 to BF.
+            unsigned char low = 0x80, high = 0xBF;
+            if (c >= 0xC2 && c <= 0xDF) {
+                more = 1;
+            } else if (c >= 0xE0 && c <= 0xEF) {
+                more = 2;
+                if (c == 0xE0)
+                    low = 0xA0; // below: overlong
+                else if (c == 0xED)
+                    high = 0x9F; // above: surrogates
+            } else if (c >= 0xF0 && c <= 0xF4) {
+                more = 3;
+                if (c == 0xF0)
+                    low = 0x90; // below: overlong
+                else if (c == 0xF4)
+                    high = 0x8F; // above: beyond U+10FFFF
+            } else {
+                return false; // 80 to C1 (a continuation, overlong), F5 to FF
+            }
+            if (*p < low || *p > high)
                 return false;
-            ++p;
-            for (; more > 0; --more, ++p) {
-                if ((*p >> 6) != 2)
+            for (++p; --more > 0; ++p) {
+                if (*p < 0x80 || *p > 0xBF)
                     return false;
             }
         }
@@ -85,6 +104,8 @@ class json_out {
 
 const char *result_name(cycle_result r) {
     switch (r) {
+    case cycle_result::first_scan:
+        return "waiting for the first scan";
     case cycle_result::no_backend:
         return "no backend";
     case cycle_result::query_failed:
@@ -179,7 +200,7 @@ size_t format_station_status(char *buf, size_t size, int index, const station_sl
     return o.length();
 }
 
-void status_files::cycle_done(int index, const station_slot &slot, const roam_state &state) {
+void status_files::cycle_status(int index, const station_slot &slot, const roam_state &state) {
     static char text[kStatusMax];
     size_t len =
         format_station_status(text, sizeof text, index, slot, state, clock_.wall_seconds());
@@ -187,13 +208,14 @@ void status_files::cycle_done(int index, const station_slot &slot, const roam_st
     snprintf(path, sizeof path, "%s/%s.json", dir_, station_name(index));
     snprintf(tmp, sizeof tmp, "%s/.%s.json.tmp", dir_, station_name(index));
     bool ok = len > 0 && write_file(path, tmp, text, len);
+    bool &failing = failing_[index];
     if (ok) {
-        failing_ = false;
+        failing = false;
         return;
     }
-    if (!failing_)
+    if (!failing)
         log_message(3, "status %s: %s\n", path, len > 0 ? strerror(errno) : "too long");
-    failing_ = true;
+    failing = true;
 }
 
 bool status_files::write_file(const char *path, const char *tmp, const char *text, size_t len) {

@@ -1,5 +1,5 @@
-// The roaming daemon's status, for the people who run it: after each cycle
-// one JSON file per station in a directory in RAM, replaced atomically
+// The roaming daemon's status, for the people who run it: during and after
+// each cycle one JSON file per station in a directory in RAM, replaced atomically
 // (a temporary file renamed over it), so that a reader sees a whole file.
 // The cycle blocks the event loop for seconds at a time, so the daemon
 // answers no bus calls; these files take their place.
@@ -31,13 +31,13 @@ class status_files final : public roam_status {
     status_files(const char *dir, roam_clock &clock) : dir_(dir), clock_(clock) {}
 
     // Writes DIR/staN.json through DIR/.staN.json.tmp. A failure is logged
-    // at level 3 once, until a write works again.
-    void cycle_done(int index, const station_slot &slot, const roam_state &state) override;
+    // at level 3 once per station, until a write of its file works again.
+    void cycle_status(int index, const station_slot &slot, const roam_state &state) override;
 
   private:
     bool write_file(const char *path, const char *tmp, const char *text, size_t len);
 
     const char *dir_;
     roam_clock &clock_;
-    bool failing_ = false;
+    bool failing_[kStationCount] = {};
 };

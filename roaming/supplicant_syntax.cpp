@@ -11,33 +11,48 @@ constexpr size_t kPassphraseMax = 63;
 constexpr size_t kPskHexLength = 64;
 constexpr size_t kMacTextLength = 17; // six pairs of hex digits, five colons
 
-// The value as the reader hands it to the option's parser.
+// The value as the reader hands it to the option's parser. cut: the line
+// is longer than the reader takes, and what it drops changes the value.
 struct line_value {
-    char text[kSyntaxValueMax + 1];
+    char text[kSupplicantLineMax + 1];
+    bool cut;
 };
 
-void read_as_the_line_reader(const char *value, line_value &out) {
+// Length of the first len characters of value once the comment and the
+// blanks at their end are gone.
+size_t without_comment(const char *value, size_t len) {
+    size_t end = len;
+    for (size_t i = 0; i < len; ++i) {
+        if (value[i] == '"') {
+            const void *close = memchr(value + i + 1, '"', len - i - 1);
+            if (close) {
+                i = size_t(static_cast<const char *>(close) - value);
+                continue;
+            }
+        }
+        if (value[i] == '#') {
+            end = i;
+            break;
+        }
+    }
+    while (end > 0 && strchr(" \t\r", value[end - 1]))
+        --end;
+    return end;
+}
+
+// The value of the line "<tab>option=value" as the reader hands it on.
+void read_as_the_line_reader(const char *option, const char *value, line_value &out) {
     size_t len = strlen(value);
     if (len > kSyntaxValueMax)
         len = kSyntaxValueMax;
-    memcpy(out.text, value, len);
-    out.text[len] = '\0';
-    // Quotes pair up from the start; a '#' after the last pair is a comment.
-    char *start = out.text;
-    char *quote = strchr(start, '"');
-    while (quote) {
-        quote = strchr(quote + 1, '"');
-        if (!quote)
-            break;
-        start = quote + 1;
-        quote = strchr(start, '"');
-    }
-    if (char *hash = strchr(start, '#'))
-        *hash = '\0';
-    len = strlen(out.text);
-    while (len > 0 && strchr(" \t\r\n", out.text[len - 1]))
-        out.text[--len] = '\0';
+    size_t whole = without_comment(value, len);
+    size_t room = kSupplicantLineMax - strlen(option) - 2; // the tab and the '='
+    out.cut = len > room && without_comment(value, room) != whole;
+    memcpy(out.text, value, whole);
+    out.text[whole] = '\0';
 }
+
+constexpr const char *kCut = "cut where the supplicant stops reading a line (1999 bytes)";
 
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -115,7 +130,9 @@ bool unclosed_quote(const char *v) {
 
 const char *ssid_problem(const char *value) {
     line_value v;
-    read_as_the_line_reader(value, v);
+    read_as_the_line_reader("ssid", value, v);
+    if (v.cut)
+        return kCut;
     if (unclosed_quote(v.text))
         return "no closing quote";
     if (strcmp(v.text, "NULL") == 0)
@@ -130,13 +147,15 @@ const char *ssid_problem(const char *value) {
 
 bool ssid_is_wildcard(const char *value) {
     line_value v;
-    read_as_the_line_reader(value, v);
+    read_as_the_line_reader("ssid", value, v);
     return strcmp(v.text, "NULL") == 0 || string_octets(v.text) == 0;
 }
 
 const char *bssid_problem(const char *value) {
     line_value v;
-    read_as_the_line_reader(value, v);
+    read_as_the_line_reader("bssid", value, v);
+    if (v.cut)
+        return kCut;
     if (unclosed_quote(v.text))
         return "no closing quote";
     // These mean any access point; the reader ignores what follows a
@@ -155,7 +174,9 @@ const char *bssid_problem(const char *value) {
 
 const char *priority_problem(const char *value) {
     line_value v;
-    read_as_the_line_reader(value, v);
+    read_as_the_line_reader("priority", value, v);
+    if (v.cut)
+        return kCut;
     if (unclosed_quote(v.text))
         return "no closing quote";
     // The reader's own conversion: any base strtol knows, nothing after it.
@@ -168,7 +189,10 @@ const char *priority_problem(const char *value) {
 
 const char *key_problem(const char *value, bool sae) {
     line_value v;
-    read_as_the_line_reader(value, v);
+    // The "sae_password" line is the longer one: cut there, or not at all.
+    read_as_the_line_reader(sae ? "sae_password" : "psk", value, v);
+    if (v.cut)
+        return kCut;
     if (unclosed_quote(v.text))
         return "no closing quote";
     if (v.text[0] == '"') {

@@ -361,6 +361,16 @@ def station_profile_seeds():
     write("station_profile", "wildcard", profile("NULL", "", "", "", "", ""))
     write("station_profile", "line_feed", profile('"a\nb"', "", "", "", "", ""))
     write("station_profile", "too_long", profile("a" * 300))
+    write("station_profile", "comment_after_pair", profile('"a"b#"c"', "any #\"x\"", "mixed-psk",
+                                                           '"1234567"#"x"', '5 #"x"', ""))
+    write("station_profile", "line_end", profile('"a"' + " " * 1991 + "b"))
+    # Status SSIDs that look like UTF-8 and are not (RFC 3629), and its edges.
+    for name, ssid in (("status_above_max", b"\xf4\x90\x80\x80"),
+                       ("status_overlong", b"\xe0\x80\xaf"),
+                       ("status_f7", b"\xf7\xbf\xbf\xbf"),
+                       ("status_surrogate", b"\xed\xa0\x80"),
+                       ("status_edges", b"\xf4\x8f\xbf\xbf\xed\x9f\xbf\xf0\x90\x80\x80")):
+        write("station_profile", name, profile('"a"', "", "", "", "", ssid))
 
 
 def main():

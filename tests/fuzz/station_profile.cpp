@@ -1,6 +1,7 @@
 // station_networks' profile checks and block writer over any option values
 // (UCI values are outside input: the user's, or a web interface's), and the
-// roaming daemon's status text over any SSID octets.
+// roaming daemon's status text over any SSID octets: printable, and UTF-8
+// as RFC 3629 has it.
 //
 // Input: up to six values separated by NUL bytes, in the order "ssid",
 // "bssid", "encryption", "key", "priority", then SSID octets for the status
@@ -35,6 +36,29 @@ uci_option_status fake_read(const char *, const char *, const char *option, char
         return uci_option_found;
     }
     return uci_option_missing;
+}
+
+// True when text[0, len) is UTF-8 as RFC 3629 has it: each sequence
+// decoded to its code point, which must need exactly that many octets and
+// be neither a surrogate nor above U+10FFFF.
+bool strict_utf8(const unsigned char *text, size_t len) {
+    static const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    for (size_t i = 0; i < len;) {
+        unsigned char c = text[i];
+        int extra = c < 0x80 ? 0 : c >> 5 == 6 ? 1 : c >> 4 == 14 ? 2 : c >> 3 == 30 ? 3 : -1;
+        if (extra < 0 || i + size_t(extra) >= len)
+            return false;
+        uint32_t point = extra == 0 ? c : c & (0x3F >> extra);
+        for (int k = 1; k <= extra; ++k) {
+            if ((text[i + k] & 0xC0) != 0x80)
+                return false;
+            point = point << 6 | (text[i + k] & 0x3F);
+        }
+        if (point < least[extra] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+            return false;
+        i += size_t(extra) + 1;
+    }
+    return true;
 }
 
 } // namespace
@@ -88,5 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(len > 0 && status[len - 1] == '\n');
     for (size_t i = 0; i + 1 < len; ++i)
         FUZZ_CHECK(static_cast<unsigned char>(status[i]) >= 0x20 && status[i] != 0x7F);
+    // Valid JSON text is valid UTF-8, whatever the SSID's octets.
+    FUZZ_CHECK(strict_utf8(reinterpret_cast<const unsigned char *>(status), len));
     return 0;
 }

@@ -563,6 +563,51 @@ TEST_F(RoamCycle, TwoStationsActOnTheSharedState) {
     EXPECT_TRUE(ran("wpa_cli|-p|/var/run/wpa_supplicant-wlan1|scan|ssid=office"));
 }
 
+// Records each status it is told, with the result so far, as an event.
+class recording_status final : public roam_status {
+  public:
+    explicit recording_status(events &log) : log_(log) {}
+    void cycle_status(int index, const station_slot &slot, const roam_state &) override {
+        log_.push_back("status " + std::to_string(index) + " " +
+                       std::to_string(int(slot.report.result)));
+    }
+
+  private:
+    events &log_;
+};
+
+std::string status_event(cycle_result result) {
+    return "status 0 " + std::to_string(int(result));
+}
+
+// The status is told before each wait of a cycle, with what the cycle has
+// seen so far: the first result shows without waiting for the cycle's end.
+TEST_F(RoamCycle, StatusIsToldBeforeEachWait) {
+    recording_status status(seen);
+    io.status = &status;
+    state.stations[0].scan_first_done = false;
+    link.signals = {{-80, -90}};
+    link.bssids = {{std::string(kOld), std::string(kOld), std::string(kOld), std::string(kNew)}};
+    run();
+    EXPECT_EQ(from(kScan),
+              (events{kScan, status_event(cycle_result::first_scan), "sleep 4", "signal",
+                      "tavled|rssi1|on", "tavled|rssi2|off", "tavled|rssi3|off", "marker",
+                      std::string(kScan) + "|freq=2412,5180", status_event(cycle_result::triggered),
+                      "sleep 11", "bssid", "finish"}));
+    EXPECT_EQ(state.stations[0].report.result, cycle_result::triggered);
+    run(); // moves
+    EXPECT_EQ(
+        from(std::string(kScan) + "|freq=2412,5180"),
+        (events{std::string(kScan) + "|freq=2412,5180", status_event(cycle_result::triggered),
+                "sleep 11", "bssid", status_event(cycle_result::moved), "sleep 2", "finish"}));
+    // The signal read fails after the first scan: the cycle ends with that.
+    state.stations[0].scan_first_done = false;
+    link.signals = {{std::nullopt}};
+    run();
+    EXPECT_EQ(state.stations[0].report.result, cycle_result::query_failed);
+    io.status = nullptr;
+}
+
 // The report for the status file: how each cycle ended, and what it read.
 TEST_F(RoamCycle, ReportTellsHowTheCycleEnded) {
     using opt_text = std::optional<std::string>;

@@ -137,9 +137,6 @@ TEST(RoamExec, AHungCommandIsKilledAtItsLimit) {
     } cases[] = {
         {"waited for", false, "sleep 1000 & echo $! > \"$0\"; wait", ""},
         {"read from", true, "echo 5180; sleep 1000 & echo $! > \"$0\"; wait", "5180\n"},
-        // Ends at once but leaves a child that holds the output open.
-        {"whose child holds the output", true, "echo 2412; sleep 1000 & echo $! > \"$0\"",
-         "2412\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -171,6 +168,37 @@ TEST(RoamExec, AHungCommandIsKilledAtItsLimit) {
         commands.run_reading(quick, more);
         EXPECT_EQ(more.text, "quick\n");
     }
+}
+
+// A command that ends at once but leaves a child holding its output is
+// done after the grace: what it wrote is read, nothing is killed or logged,
+// and the child lives on.
+TEST(RoamExec, ACommandEndsWithItselfNotWithTheChildItLeaves) {
+    log_open("tavstaroam", 0, 3);
+    temp_dir dir;
+    std::string pid_file = dir / "helper";
+    exec_commands commands(5000);
+    collected out;
+    fd_capture err(2);
+    // More than a pipe takes in one read, all written before the exit.
+    const char *argv[] = {"sh", "-c",
+                          "sleep 1000 & echo $! > \"$0\"; seq 2000 | tr -d '\\n'; echo; echo 2412",
+                          pid_file.c_str(), nullptr};
+    auto start = std::chrono::steady_clock::now();
+    commands.run_reading(argv, out);
+    double took = seconds_since(start);
+    EXPECT_GE(took, kLeftoverGraceMs / 1000.0);
+    EXPECT_LT(took, 5.0); // the helper runs for 1000 s
+    std::string numbers;
+    for (int i = 1; i <= 2000; ++i)
+        numbers += std::to_string(i);
+    EXPECT_EQ(out.text, numbers + "\n2412\n");
+    EXPECT_EQ(err.text(), "");
+    pid_t helper = 0;
+    std::ifstream(pid_file) >> helper;
+    ASSERT_GT(helper, 0);
+    EXPECT_TRUE(process_alive(helper));
+    kill(helper, SIGKILL);
 }
 
 // A SIGTERM while a command hangs ends it within the stop budget; a quick
@@ -358,6 +386,20 @@ TEST(RoamStatusFile, SsidIsEscapedIntoValidJson) {
         {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                    // UTF-8 goes through
         {"caf\xe9 \xc3\xa9", "\"caf\\u00e9 \\u00c3\\u00a9\""}, // not UTF-8: code points
         {"\xc0\xaf", "\"\\u00c0\\u00af\""},                    // an overlong form is not UTF-8
+        // RFC 3629 at its edges: the last code point, the last before the
+        // surrogates, the first after them, the first of four octets.
+        {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
+        {"\xed\x9f\xbf", "\"\xed\x9f\xbf\""},
+        {"\xee\x80\x80", "\"\xee\x80\x80\""},
+        {"\xf0\x90\x80\x80", "\"\xf0\x90\x80\x80\""},
+        // Not UTF-8: above U+10FFFF, overlong forms of three and four octets,
+        // a surrogate, a lead octet beyond F4, a sequence cut short.
+        {"\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},
+        {"\xe0\x80\xaf", "\"\\u00e0\\u0080\\u00af\""},
+        {"\xf0\x8f\xbf\xbf", "\"\\u00f0\\u008f\\u00bf\\u00bf\""},
+        {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},
+        {"\xf7\xbf\xbf\xbf", "\"\\u00f7\\u00bf\\u00bf\\u00bf\""},
+        {"a\xe2\x82", "\"a\\u00e2\\u0082\""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ssid);
@@ -370,6 +412,33 @@ TEST(RoamStatusFile, SsidIsEscapedIntoValidJson) {
         std::string text(buf, len);
         EXPECT_NE(text.find(std::string(",\"ssid\":") + c.json + ","), std::string::npos) << text;
     }
+}
+
+// A file that cannot be written is logged once per station, until a write
+// of it works again; the other station's file is written all the while.
+TEST(RoamStatusFile, AFailureIsLoggedOncePerStation) {
+    log_open("tavstaroam", 0, 3);
+    temp_dir dir;
+    mkdir((dir / "sta0.json").c_str(), 0755);
+    events log;
+    recording_clock clock(log);
+    status_files files(dir.path().c_str(), clock);
+    station_slot slot;
+    roam_state state;
+    fd_capture err(2);
+    for (int tick = 0; tick < 5; ++tick) {
+        files.cycle_status(0, slot, state);
+        files.cycle_status(1, slot, state);
+    }
+    struct stat st;
+    EXPECT_EQ(stat((dir / "sta1.json").c_str(), &st), 0);
+    rmdir((dir / "sta0.json").c_str());
+    files.cycle_status(0, slot, state);
+    mkdir((dir / ".sta0.json.tmp").c_str(), 0755); // the next write fails again
+    files.cycle_status(0, slot, state);
+    files.cycle_status(0, slot, state);
+    std::string failed = "status " + (dir / "sta0.json");
+    EXPECT_EQ(err.text(), failed + ": Is a directory\n" + failed + ": Is a directory\n");
 }
 
 // The largest status there can be fits the file's buffer, and a buffer too

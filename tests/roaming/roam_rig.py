@@ -140,8 +140,10 @@ class RoamRig:
         os.replace(path + ".new", path)
 
     def set_radio(self, ifname, ap):
+        """ap's texts may carry any octets, as surrogate escapes."""
         path = os.path.join(self.sim, ifname)
-        tav.write_file(path + ".new", ap_text(ap, ifname, self.backend))
+        tav.write_file(path + ".new",
+                       ap_text(ap, ifname, self.backend).encode("utf-8", "surrogateescape"))
         os.replace(path + ".new", path)
 
     def remove_radio(self, ifname):
@@ -223,13 +225,15 @@ class RoamRig:
 
     def status(self, station="sta0"):
         """The station's status file as the daemon sees it (its /run is a
-        tmpfs of its own), parsed; None while there is none."""
+        tmpfs of its own), parsed strictly (UTF-8 as RFC 3629 has it, no
+        control characters in strings); None while there is none."""
         path = f"/proc/{self.pid}/root/run/tavstaroam/{station}.json"
         try:
             with open(path, "rb") as f:
-                return json.loads(f.read())
+                raw = f.read()
         except FileNotFoundError:
             return None
+        return json.loads(raw.decode("utf-8"), strict=True)
 
     def count(self, prefix):
         return sum(1 for c in self.commands() if c.startswith(prefix))

@@ -1,6 +1,7 @@
 """tavstaroam ends with status 0 on SIGTERM, at once when idle and with a
 wait cut short (and the rest of the tick run without waiting) when busy, and
-within a second while a command hangs; a hung command is killed after 30 s;
+within a second while a command hangs; a hung command is killed after 30 s,
+one that ends but leaves a child behind is done when it ends;
 SIGPIPE does not end it."""
 
 import os
@@ -70,6 +71,24 @@ class HungCommands(unittest.TestCase):
         self.assertEqual(rig.commands()[:2], ["tavbss.sh [wlan0] [office]", scan("wlan0")])
         msgs = [(prio, text) for _, prio, _, text in rig.sink.messages()]
         self.assertEqual(msgs, [(6, "tavbss.sh killed after 30000 ms\n")])
+        self.assertEqual(rig.terminate(), 0)
+
+    def test_a_script_that_leaves_a_child_behind_ends_with_itself(self):
+        # The child holds the script's output open for 300 s; the cycles go
+        # on at their pace, the helpers live on and nothing is killed.
+        rig = RoamRig(self, sta0(r_r="-100"))
+        rig.set_script("tavbss.sh", "sleep 300 &\necho 2412\n")
+        rig.start()
+        rig.wait_count("tavbss.sh", 4, timeout=20 * tav.SLACK)
+        starts = rig.times("tavbss.sh")
+        # After the first cycle's 4 s wait: a tick every 3 s and a moment.
+        for before, after in zip(starts[1:], starts[2:]):
+            self.assertLess(after - before, 3.0 + 1.0 * tav.SLACK)
+        helpers = [p for p in tav.descendants(rig.proc.pid) if tav.exe_name(p) == "sleep"]
+        self.assertGreaterEqual(len(helpers), 3)
+        self.assertEqual([(prio, text) for _, prio, _, text in rig.sink.messages()
+                          if "killed" in text], [])
+        self.assertEqual(rig.status()["candidates"], [2412])
         self.assertEqual(rig.terminate(), 0)
 
     def test_sigterm_while_a_command_hangs_ends_the_daemon_within_a_second(self):

@@ -65,7 +65,7 @@ def profile(name, **options):
 
 
 ON = dict(disabled="0")
-LONG = "k" * 255
+LONGEST = '"' + "k" * 10 + '" #' + "k" * 1985  # 1999 characters, a good key
 HEX_KEY = "0123456789abcdef" * 4
 
 
@@ -189,11 +189,16 @@ CASES = [
     ("a value of 255 characters is written", wireless(sta0="0"),
      profile("sta02", ssid=a("a"), bssid="0a:1b:2c:3d:4e:5f" + " " * 238, **ON),
      ["sta0"], block(a("a"), bssid="0a:1b:2c:3d:4e:5f" + " " * 238), ""),
-    ("a value over 255 characters leaves the profile out", wireless(sta0="0"),
-     profile("sta02", ssid=a("a"), key=LONG + "x", encryption="mixed-psk", **ON)
-     + profile("sta03", ssid="a" * 256, **ON) + profile("sta04", ssid=a("fine"), **ON),
-     ["sta0"], block(a("fine")), out("sta02", "key", "longer than 255 characters")
-     + out("sta03", "ssid", "longer than 255 characters")),
+    ("a value of 1999 characters, as much as the supplicant reads of a line, is written",
+     wireless(sta0="0"), profile("sta02", ssid=a("a") + " #" + "c" * 1994, **ON),
+     ["sta0"], block(a("a") + " #" + "c" * 1994), ""),
+    ("a value over 1999 bytes leaves the profile out", wireless(sta0="0"),
+     profile("sta02", ssid=a("a"), key=LONGEST + "x", encryption="mixed-psk", **ON)
+     + profile("sta03", ssid=a("\u00e9" * 999), **ON) + profile("sta04", ssid=a("fine"), **ON),
+     ["sta0"], block(a("fine")), out("sta02", "key", "longer than 1999 bytes")
+     + out("sta03", "ssid", "longer than 1999 bytes")),
+    ("an open network's key is not written, whatever its length", wireless(sta0="0"),
+     profile("sta02", ssid=a("a"), key=LONGEST + "x", **ON), ["sta0"], block(a("a")), ""),
     ("no tavsta package", wireless(sta0="0"), None, ["sta0"], "", ""),
     ("no wireless package", None, profile("sta02", ssid=a("a"), **ON), ["sta0"], "", ""),
     ("malformed tavsta package", wireless(sta0="0"),
