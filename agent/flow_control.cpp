@@ -8,7 +8,8 @@
 bool broker_read_allowed(const read_gate &gate) {
     if (gate.acks_overdue && gate.output_held)
         return true;
-    long need = 1L + (gate.unacked > 0 ? gate.unacked : 0);
+    long need = gate.receive_maximum > 0 ? long(gate.receive_maximum)
+                                         : 1L + (gate.unacked > 0 ? gate.unacked : 0);
     if (!gate.output_held)
         need += PUBLISH_WINDOW;
     if (gate.queued + need > QUEUE_MAX_MESSAGES)

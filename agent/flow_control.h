@@ -50,6 +50,18 @@ constexpr int PUBLISH_WINDOW = 64;
 constexpr size_t OUTBOX_MAX_BYTES = 256 * 1024;
 constexpr size_t OUTBOX_WORKER_MAX_BYTES = 16 * 1024;
 
+// Publications of the bus methods "pub" and "pub_group" that wait for the
+// publish window, in bytes with their records: a share of their own beside
+// the workers' outbox, so that bus calls and worker lines cannot crowd each
+// other out, and so that no number of bus calls adds to what the broker has
+// unacknowledged beyond the window (the read gate's bound depends on it).
+// The same 256 KiB as the workers' outbox: about 2,000 calls with short
+// messages waiting at once, one to each device of a large controller, while
+// a caller that waits for each answer never waits here for long (the window
+// drains at the broker's pace, thousands a second). A call that finds no
+// room is refused (UBUS_STATUS_NO_MEMORY) and counted ("pub_refused").
+constexpr size_t BUS_OUTBOX_MAX_BYTES = 256 * 1024;
+
 // One socket event reads at most this many messages, then pipes, exits,
 // timers and bus calls get their turn before the session reads on.
 constexpr int MESSAGES_PER_EVENT = 16;
@@ -83,22 +95,47 @@ constexpr int KEEPALIVE_READ_MS = 20000;
 // brings at most a message or two.
 constexpr int ACKS_OVERDUE_MS = 2000;
 
+// The Receive Maximum the session asks of an MQTT v5 broker: the QoS 1
+// messages the broker may send the agent ahead of their acknowledgements.
+// The acknowledgements of the agent's own publications then lie behind at
+// most this many messages, so a read gate that keeps room for them can
+// always read through to them, however far ahead a burst is queued at the
+// broker and whatever the broker's own in-flight setting. 1, because that
+// is what the wait queue's byte bound always holds: the gate keeps half of
+// QUEUE_MAX_BYTES free (a quarter while output waits), and one message may
+// be an envelope of up to 128 KiB. A larger value would gain little: the
+// library acknowledges a message while reading it and the session writes
+// the acknowledgement at the end of the same loop turn, so the next message
+// is on its way while the worker starts (measured with 10,000 messages
+// against a broker with mosquitto's default of 20 in flight: every one
+// answered in 1.2 s, none dropped). mosquitto 2.0.11 keeps to this limit,
+// where it does not keep to its own max_inflight_messages above 1.
+constexpr int RECEIVE_MAXIMUM = 1;
+
 // What the session knows when it decides whether to read from the broker.
 struct read_gate {
     int queued;          // messages in the wait queue
     size_t queued_bytes; // and their bytes
     int unacked;         // publications awaiting their PUBACK
-    bool output_held;    // worker lines wait for the publish window
+    bool output_held;    // worker lines or bus publications wait for the publish window
     bool acks_overdue;   // for ACKS_OVERDUE_MS, while reading was paused
+    // The broker's limit on messages sent ahead of their acknowledgements
+    // (RECEIVE_MAXIMUM with MQTT v5); 0 when it keeps to none of the
+    // agent's (MQTT 3.1.1).
+    int receive_maximum;
 };
 
-// Whether one more mosquitto_loop_read call may be made. One call reads as
-// many packets as the session has QoS messages in flight, plus one, so the
-// wait queue must have room for that many messages. While no worker output
-// waits, a further PUBLISH_WINDOW messages are kept free: when output does
-// wait for acknowledgements, which arrive only by reading, the session
-// reads on into that reserve instead of stalling every worker. Overdue
-// acknowledgements are read whatever the queue holds.
+// Whether one more mosquitto_loop_read call may be made. With a Receive
+// Maximum a read brings at most that many messages before the session
+// writes their acknowledgements, so the wait queue must have room for that
+// many. Without one (MQTT 3.1.1), one call reads as many packets as the
+// session has QoS messages in flight, plus one, and the queue must have room
+// for that many messages; that is at most PUBLISH_WINDOW + 1, since every
+// publication waits for the window. While no output waits, a further
+// PUBLISH_WINDOW messages are kept free: when output does wait for
+// acknowledgements, which arrive only by reading, the session reads on into
+// that reserve instead of stalling every worker. Overdue acknowledgements
+// are read whatever the queue holds.
 bool broker_read_allowed(const read_gate &gate);
 
 // Whether the acknowledgements that worker output waits for are overdue:

@@ -1,6 +1,7 @@
 #include "worker.h"
 
 #include "broker.h"
+#include "bus_publish.h"
 #include "stats.h"
 #include "flow_control.h"
 #include "log.h"
@@ -66,11 +67,7 @@ const char worker_dir[] = "/usr/sbin/";
 const char worker_program[] = "tavapi";
 
 bool window_open() {
-    // While the session is down a publication fails and the line is lost,
-    // so nothing waits for it.
-    if (broker_state() == BROKER_DISCONNECTED)
-        return true;
-    return publish_window_open(publications_unacked());
+    return publish_window_has_room();
 }
 
 int publish_line(const char *topic, const void *payload, int length) {
@@ -253,7 +250,14 @@ void on_worker_exit(uloop_process *process, int status) {
 // held for room their turn, oldest first; one that still finds none stays
 // held, the others go on (or are released when done).
 void on_resume(uloop_timeout *) {
-    outgoing.send(window_open, publish_line);
+    // Worker lines and bus publications take turns at the window.
+    for (bool sent = true; sent;) {
+        sent = false;
+        if (window_open() && outgoing.send_one(publish_line))
+            sent = true;
+        if (window_open() && bus_publish_next())
+            sent = true;
+    }
     if (!list_empty(&held_workers)) {
         // Records held again by this pass go to the end: the pass stops at
         // the last one held before it.
@@ -390,7 +394,7 @@ unsigned long workers_queue_drops() {
 }
 
 bool workers_output_held() {
-    return !outgoing.empty() || !list_empty(&held_workers);
+    return !outgoing.empty() || !list_empty(&held_workers) || bus_publications_waiting() > 0;
 }
 
 int workers_output_lines() {

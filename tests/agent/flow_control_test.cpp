@@ -68,38 +68,67 @@ struct read_case {
     bool allowed;
 };
 
+// MQTT 3.1.1: the broker keeps to no limit of the agent's.
 TEST(BrokerRead, RoomForWhatOneReadBrings) {
     const int q = QUEUE_MAX_MESSAGES;
     const int w = PUBLISH_WINDOW;
     const size_t half = QUEUE_MAX_BYTES / 2;
     const read_case cases[] = {
-        {"empty queue", {0, 0, 0, false, false}, true},
+        {"empty queue", {0, 0, 0, false, false, 0}, true},
         // Without waiting output, one message plus the reserve must fit.
-        {"last room with the reserve", {q - 1 - w, 0, 0, false, false}, true},
-        {"reserve would be used", {q - w, 0, 0, false, false}, false},
+        {"last room with the reserve", {q - 1 - w, 0, 0, false, false, 0}, true},
+        {"reserve would be used", {q - w, 0, 0, false, false, 0}, false},
         // Each publication in flight is one more packet a read may bring.
-        {"in flight take room", {q - 1 - w - 10, 0, 10, false, false}, true},
-        {"one more in flight", {q - 1 - w - 10, 0, 11, false, false}, false},
+        {"in flight take room", {q - 1 - w - 10, 0, 10, false, false, 0}, true},
+        {"one more in flight", {q - 1 - w - 10, 0, 11, false, false, 0}, false},
         // Output waits for acknowledgements: the reserve is read into.
-        {"output held, room", {q - 1 - w, 0, w, true, false}, true},
-        {"output held, no room", {q - w, 0, w, true, false}, false},
-        {"output held, queue nearly full", {q - 1, 0, 0, true, false}, true},
-        {"queue full", {q, 0, 0, true, false}, false},
-        {"bytes just under half", {1, half - 1, 0, false, false}, true},
-        {"bytes at half", {1, half, 0, false, false}, false},
-        {"bytes at half, output held", {1, half, 0, true, false}, true},
+        {"output held, room", {q - 1 - w, 0, w, true, false, 0}, true},
+        {"output held, no room", {q - w, 0, w, true, false, 0}, false},
+        {"output held, queue nearly full", {q - 1, 0, 0, true, false, 0}, true},
+        {"queue full", {q, 0, 0, true, false, 0}, false},
+        {"bytes just under half", {1, half - 1, 0, false, false, 0}, true},
+        {"bytes at half", {1, half, 0, false, false, 0}, false},
+        {"bytes at half, output held", {1, half, 0, true, false, 0}, true},
         {"bytes at three quarters, output held",
-         {1, QUEUE_MAX_BYTES / 4 * 3, 0, true, false},
+         {1, QUEUE_MAX_BYTES / 4 * 3, 0, true, false, 0},
          false},
         // Overdue acknowledgements are read whatever the queue holds, but
         // only while output waits for them.
-        {"overdue, queue full", {q, QUEUE_MAX_BYTES, w, true, true}, true},
-        {"overdue without waiting output", {q - w, 0, w, false, true}, false},
+        {"overdue, queue full", {q, QUEUE_MAX_BYTES, w, true, true, 0}, true},
+        {"overdue without waiting output", {q - w, 0, w, false, true, 0}, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(broker_read_allowed(c.gate), c.allowed);
     }
+}
+
+// MQTT v5: the broker sends at most RECEIVE_MAXIMUM messages ahead of
+// their acknowledgements, so that is what a read needs room for, however
+// many publications are in flight.
+TEST(BrokerRead, WithAReceiveMaximumRoomForThatMany) {
+    const int q = QUEUE_MAX_MESSAGES;
+    const int w = PUBLISH_WINDOW;
+    const int r = RECEIVE_MAXIMUM;
+    const read_case cases[] = {
+        {"last room with the reserve", {q - r - w, 0, 0, false, false, r}, true},
+        {"reserve would be used", {q - r - w + 1, 0, 0, false, false, r}, false},
+        {"a whole window in flight", {q - r - w, 0, w, false, false, r}, true},
+        {"output held, last room", {q - r, 0, w, true, false, r}, true},
+        {"output held, no room", {q - r + 1, 0, w, true, false, r}, false},
+        {"bytes at half", {1, QUEUE_MAX_BYTES / 2, 0, false, false, r}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(broker_read_allowed(c.gate), c.allowed);
+    }
+    // What the gate keeps free while output waits always holds what the
+    // broker may send ahead, so the acknowledgements can always be read.
+    static_assert(RECEIVE_MAXIMUM <= PUBLISH_WINDOW, "the reserve holds a Receive Maximum");
+    // And the byte bound holds one message of the largest size a worker
+    // takes (128 KiB less one byte of envelope, with 4 KiB pages).
+    static_assert(RECEIVE_MAXIMUM * 128 * 1024 <= QUEUE_MAX_BYTES / 2,
+                  "bytes for a Receive Maximum");
 }
 
 TEST(BrokerRead, KeepaliveReadLeavesTheLibraryTimeForItsPing) {
