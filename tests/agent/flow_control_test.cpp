@@ -5,6 +5,7 @@
 #include "flow_control.h"
 #include "log.h"
 #include "outbox.h"
+#include "stats.h"
 #include "stderr_capture.h"
 #include "wait_queue.h"
 #include "worker_output.h"
@@ -145,6 +146,14 @@ TEST(BrokerRead, AcknowledgementsOverdueOnlyWhileOutputWaits) {
     EXPECT_FALSE(acks_overdue(false, 5000 + 10 * ACKS_OVERDUE_MS, 5000));
 }
 
+// "stats" gives connected_seconds only while connected; before the first
+// connection there is no start to count from (a start of 0 would answer the
+// host's uptime).
+TEST(Stats, NoConnectionTimeBeforeTheFirstConnection) {
+    EXPECT_LT(stats.connected_since, 0);
+    EXPECT_GE(stats_now_seconds(), 0);
+}
+
 TEST(PublishWindow, ClosesAtItsBound) {
     EXPECT_TRUE(publish_window_open(0));
     EXPECT_TRUE(publish_window_open(PUBLISH_WINDOW - 1));
@@ -238,6 +247,24 @@ TEST(Outbox, SendStopsWhenTheWindowCloses) {
     EXPECT_EQ(box.send(always, record), 1);
     EXPECT_EQ(published, (std::vector<std::string>{"t 1", "t 2", "t 3"}));
     box.close(s);
+}
+
+// Bus publications: one stream per call, closed at once, freed with its
+// line; one at a time, so that they take turns with worker lines.
+TEST(Outbox, CallsOfOneLineEachGoOneAtATime) {
+    published.clear();
+    outbox box(1 << 20, 1 << 20);
+    for (const char *msg : {"m1", "m2"}) {
+        outbox::stream *call = box.open("rpc/dev");
+        ASSERT_TRUE(call && box.push(call, msg, 2));
+        box.close(call);
+    }
+    EXPECT_TRUE(box.send_one(record));
+    EXPECT_EQ(published, (std::vector<std::string>{"rpc/dev m1"}));
+    EXPECT_TRUE(box.send_one(record));
+    EXPECT_FALSE(box.send_one(record));
+    EXPECT_EQ(published.size(), 2u);
+    EXPECT_EQ(box.bytes(), 0u);
 }
 
 TEST(Outbox, BoundedPerWorkerAndInAll) {

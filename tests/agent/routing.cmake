@@ -23,6 +23,7 @@ if(TARGET tavac)
     tav_add_system_test(bus_object_system bus_object_test.py)
     tav_add_system_test(agent_stats_system stats_test.py)
     tav_add_system_test(bus_publish_system bus_publish_test.py)
+    tav_add_system_test(flow_workers_system flow_workers_test.py)
 endif()
 
 tav_add_gtest(worker_spawn_test SOURCES worker_spawn_test.cpp ${_agent_dir}/worker_spawn.cpp
