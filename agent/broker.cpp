@@ -236,6 +236,10 @@ void on_connect(struct mosquitto *, void *, int result, int flags) {
 void on_disconnect(struct mosquitto *, void *, int reason) {
     log_message(0, "disconnect from mqtt server, %s", mosquitto_strerror(reason));
     apply(link_next(session.state, LINK_LOST));
+    // The library ends a connection whose v5 refusal came in 3.1.1's form
+    // as a protocol error: the attempt with 3.1.1 still follows at once.
+    if (session.v5_refused)
+        uloop_timeout_set(&session.timer, FALLBACK_DELAY_MS);
     // Lines waiting for acknowledgements from this session are lost with
     // it; their workers go on.
     workers_window_opened();
