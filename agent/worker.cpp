@@ -222,15 +222,25 @@ void on_worker_exit(uloop_process *process, int status) {
         ++(WEXITSTATUS(status) == 0 ? stats.workers_exit_zero : stats.workers_exit_nonzero);
     else if (WIFSIGNALED(status))
         ++stats.workers_signalled;
+    // Formatted here and written at once: dprintf costs an fstat and an
+    // lseek per line on top of the write.
+    char line[96];
+    int n = 0;
     if (WIFEXITED(status))
-        dprintf(STDOUT_FILENO, "%s (%d): exit with %d\n", w->name, process->pid,
-                WEXITSTATUS(status));
+        n = snprintf(line, sizeof line, "%s (%d): exit with %d\n", w->name, process->pid,
+                     WEXITSTATUS(status));
     else if (WIFSIGNALED(status))
-        dprintf(STDOUT_FILENO, "%s (%d): exit with signal %d\n", w->name, process->pid,
-                WTERMSIG(status));
+        n = snprintf(line, sizeof line, "%s (%d): exit with signal %d\n", w->name, process->pid,
+                     WTERMSIG(status));
     else if (WIFSTOPPED(status))
-        dprintf(STDOUT_FILENO, "%s (%d): stop with signal %d\n", w->name, process->pid,
-                WSTOPSIG(status));
+        n = snprintf(line, sizeof line, "%s (%d): stop with signal %d\n", w->name, process->pid,
+                     WSTOPSIG(status));
+    if (n > 0) {
+        size_t length = size_t(n) < sizeof line ? size_t(n) : sizeof line - 1;
+        // A line that cannot be written (standard output gone) is lost.
+        ssize_t written = write(STDOUT_FILENO, line, length);
+        (void)written;
+    }
 
     // Output may still sit in the pipe whether or not its last read event
     // has been handled. It is read now, as far as the outbox has room; held
