@@ -11,7 +11,8 @@
 // Workers in flight. Measured with bursts of 3,000 messages and a shell
 // worker through the package's broker on the host: 4 to 128 in flight gave
 // the same throughput (400 to 700 messages a second, set by the broker's
-// one message in flight, not by the workers) and peak memory from 76 to
+// one message in flight, then max_inflight_messages 1 and now the Receive
+// Maximum, not by the workers) and peak memory from 76 to
 // 112 KiB above idle. 32 keeps that margin for workers that wait on
 // something other than the processor (a bus call, another service), while
 // every worker costs a descriptor, a process and a line buffer (8 KiB).
@@ -43,10 +44,11 @@ constexpr int PUBLISH_WINDOW = 64;
 // the longest lines (8 KiB): past it the worker's pipe is not read until
 // its lines have gone, and it blocks in its own write. In all 256 KiB:
 // sixteen workers at their bound, or about 2,500 short replies. Measured
-// with bursts of 5,000 messages: at most 1 KiB with the package's broker
-// settings (one message in flight); 123 KiB against mosquitto's stock
-// settings, which send far ahead of their acknowledgements (up to the
-// 1,000 messages the broker queues for a client).
+// with bursts of 5,000 messages: at most 1 KiB with one message in flight
+// (then max_inflight_messages 1, now the Receive Maximum); 123 KiB against
+// a 3.1.1 session with mosquitto's stock settings, which send far ahead of
+// their acknowledgements (up to the 1,000 messages the broker queues for a
+// client).
 constexpr size_t OUTBOX_MAX_BYTES = 256 * 1024;
 constexpr size_t OUTBOX_WORKER_MAX_BYTES = 16 * 1024;
 
@@ -84,15 +86,14 @@ constexpr int KEEPALIVE_READ_MS = 20000;
 
 // Worker lines have waited this long for an acknowledgement while reading
 // was paused: the acknowledgements lie behind more messages than the wait
-// queue has room for. That happens with a broker that sends ahead of its
-// in-flight limit (mosquitto 2.0 does with any limit above 1 once the
-// client acknowledges during a burst), or when every slot is held by a
-// worker that prints without end. The agent then reads on past the gate
+// queue has room for. That happens with an MQTT 3.1.1 broker that sends
+// ahead of its in-flight limit (mosquitto 2.0 does with any limit above 1
+// once the client acknowledges during a burst), or when every slot is held
+// by a worker that prints without end. The agent then reads on past the gate
 // (see reading_past_gate_ends), and a message that finds the queue full is
 // lost ("wait queue full", counted): waiting would stall the agent for
 // good, since the broker sends nothing else before the acknowledgements.
-// With the package's broker settings (one message in flight) such a read
-// brings at most a message or two.
+// With MQTT v5 (RECEIVE_MAXIMUM) such a read brings at most one message.
 constexpr int ACKS_OVERDUE_MS = 2000;
 
 // The Receive Maximum the session asks of an MQTT v5 broker: the QoS 1
