@@ -107,10 +107,12 @@ constexpr int ACKS_OVERDUE_MS = 2000;
 // be an envelope of up to 128 KiB. A larger value would gain little: the
 // library acknowledges a message while reading it and the session writes
 // the acknowledgement at the end of the same loop turn, so the next message
-// is on its way while the worker starts (measured with 10,000 messages
-// against a broker with mosquitto's default of 20 in flight: every one
-// answered in 1.2 s, none dropped). mosquitto 2.0.11 keeps to this limit,
-// where it does not keep to its own max_inflight_messages above 1.
+// is on its way while the worker starts (measured on the host: a burst of
+// 10,000 messages through mosquitto 2.0.11 with the package's settings,
+// which leave its 20 in flight, at 1,024 descriptors: all 20,000 replies
+// 2.2 s after the first message, none dropped, 100 KiB of memory above
+// idle). mosquitto keeps to this limit, where it does not keep to its own
+// max_inflight_messages above 1.
 constexpr int RECEIVE_MAXIMUM = 1;
 
 // What the session knows when it decides whether to read from the broker.
