@@ -33,8 +33,9 @@ struct worker_record {
     list_head held{}; // held_workers, while a line waits for room in the outbox
     uloop_process process{};
     uloop_fd output_fd{};
-    bool exited = false;     // its exit status has been collected
-    bool pipe_ended = false; // end of file or a read error
+    unsigned long started = 0; // the order of the starts
+    bool exited = false;       // its exit status has been collected
+    bool pipe_ended = false;   // end of file or a read error
     // After the exit: what the pipe held then and is still to be read.
     // Later output can only come from processes the worker left behind.
     size_t unread_after_exit = 0;
@@ -49,6 +50,7 @@ LIST_HEAD(running_workers);
 // had to wait; their pipes are not read meanwhile.
 LIST_HEAD(held_workers);
 int running_count = 0;
+unsigned long starts = 0;
 int max_running = DEFAULT_MAX_WORKERS;
 
 wait_queue waiting(QUEUE_MAX_MESSAGES, QUEUE_MAX_BYTES);
@@ -78,13 +80,16 @@ int publish_line(const char *topic, const void *payload, int length) {
     return mqtt_publish(topic, payload, length);
 }
 
-// Whether a worker other than w has exited and still holds output that
-// found no room: w's lines wait behind it, so that what a worker printed
-// before its exit is never overtaken by the output of a later one.
+// Whether a worker started before w has exited and still holds output
+// that found no room: w's lines wait behind it, so that what a worker
+// printed before its exit is never overtaken by the output of a later one.
+// Only earlier ones count: two exited workers that both wait would
+// otherwise wait for each other, and whichever the outbox's room reached
+// first would go ahead.
 bool behind_exited_worker(const worker_record *w) {
     for (list_head *at = held_workers.next; at != &held_workers; at = at->next) {
         const worker_record *h = container_of(at, worker_record, held);
-        if (h != w && h->exited)
+        if (h != w && h->exited && h->started < w->started)
             return true;
     }
     return false;
@@ -97,12 +102,12 @@ bool behind_exited_worker(const worker_record *w) {
 // pipe held, and only the outbox's total limits it.
 bool take_line(void *context, const char *topic, const char *line, size_t length) {
     auto *w = static_cast<worker_record *>(context);
+    if (behind_exited_worker(w))
+        return false;
     if (outgoing.empty() && window_open()) {
         publish_line(topic, line, static_cast<int>(length));
         return true;
     }
-    if (behind_exited_worker(w))
-        return false;
     if (!w->waiting_lines)
         w->waiting_lines = outgoing.open(topic);
     if (w->exited)
@@ -327,6 +332,7 @@ int spawn(const char *envelope) {
 
     close(ends[1]);
     snprintf(w->name, sizeof w->name, "%s", worker_program);
+    w->started = ++starts;
     w->process.pid = pid;
     w->process.cb = on_worker_exit;
     uloop_process_add(&w->process);

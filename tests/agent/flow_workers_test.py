@@ -1,8 +1,9 @@
 """Flow control of the agent in seconds rather than the minutes of the load
 tests: the worker limit and the start of the next waiting message as a slot
-frees, the pipe read whole after a worker's exit, and a reconnect that
-gives the new session the whole publish window again (the lines of the old
-one are gone with it, and none is waited for)."""
+frees, the pipe read whole after a worker's exit, an exited worker's output
+that waits for room in the outbox never overtaken by a later worker's, and
+a reconnect that gives the new session the whole publish window again (the
+lines of the old one are gone with it, and none is waited for)."""
 
 import os
 import signal
@@ -20,9 +21,21 @@ slow*) sleep 0.4; printf 'reply/slow\n%s\n' "$p" ;;
 burst) printf 'reply/burst\n'; seq 1 8000; exit 0 ;;
 lines*) f=$(printf %s "${p#lines }" | sed 's,\\/,/,g'); while [ ! -e "$f" ]; do sleep 0.05; done
     printf 'reply/lines\n'; seq 1 100 ;;
+fill*) f=$(printf %s "${p#fill }" | sed 's,\\/,/,g'); while [ ! -e "$f" ]; do sleep 0.05; done
+    printf 't/fill\n'; i=0; while [ $i -lt 15 ]; do printf '%01000d\n' $i; i=$((i+1)); done
+    exec sleep 600 ;;
+early*) f=$(printf %s "${p#early }" | sed 's,\\/,/,g'); while [ ! -e "$f" ]; do sleep 0.05; done
+    sleep 0.5; printf 't/order\n'; i=0; while [ $i -lt 5 ]; do printf "early$i%08000d\n" 0; i=$((i+1)); done ;;
+late*) f=$(printf %s "${p#late }" | sed 's,\\/,/,g'); while [ ! -e "$f" ]; do sleep 0.05; done
+    sleep 1; printf 't/order\nlate\n' ;;
 *) printf 'reply/up\n%s\n' "$p" ;;
 esac
 """
+
+
+# Workers that hold 15 lines of 1 KB each in the outbox: with the 64 the
+# window takes, more than the outbox's 256 KiB.
+FILLERS = 24
 
 
 class FlowCase(unittest.TestCase):
@@ -73,6 +86,38 @@ class Workers(FlowCase):
                  what="8,000 lines")
         self.assertEqual([p.decode() for p in got.on("reply/burst")],
                          [str(n) for n in range(1, 8001)])
+        self.assertEqual(agent.stop(), 0)
+
+
+class Order(FlowCase):
+    def test_an_exited_workers_held_output_is_not_overtaken(self):
+        """While the broker acknowledges nothing, fillers take the whole
+        outbox; a worker prints five lines of 8 KB and exits, and finds no
+        room; a later worker prints one short line. When the broker goes on,
+        room comes a kilobyte at a time (the fillers' lines): the short line
+        would fit long before a long one, yet it comes after all five."""
+        agent = self.start()
+        go = os.path.join(agent.dir, "go")
+        got = Messages(self, self.broker, "t/order/#")
+        for _ in range(FILLERS):
+            self.broker.pub("upload/dev", f"fill {go}")
+        self.broker.pub("upload/dev", f"early {go}")
+        self.broker.pub("upload/dev", f"late {go}")
+        tav.wait_until(lambda: self.stats()["workers_running"] == FILLERS + 2, 10,
+                       what="the workers")
+        os.kill(self.broker.proc.pid, signal.SIGSTOP)
+        self.addCleanup(Reconnect._wake, self.broker.proc)
+        open(go, "w").close()
+        # The early worker has exited, the late one printed and exited too.
+        tav.wait_until(lambda: self.stats()["workers_exit_zero"] >= 2, 15,
+                       what="the two workers' exits")
+        self.assertGreater(self.stats()["outbox_bytes_max"], 200 * 1024)
+        os.kill(self.broker.proc.pid, signal.SIGCONT)
+        got.wait(lambda m: len([1 for t, _ in m if t == "t/order"]) >= 6, timeout=20,
+                 what="six lines on t/order")
+        order = [p.decode()[:6] for p in got.on("t/order")]
+        self.assertEqual(order, ["early0", "early1", "early2", "early3", "early4", "late"])
+        # The fillers still sleep; they end with the agent's namespace.
         self.assertEqual(agent.stop(), 0)
 
 
