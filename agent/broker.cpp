@@ -88,11 +88,9 @@ struct broker_link {
     int acks_read = 0;         // PUBACKs, ever
     int64_t last_read_ms = 0;  // the last mosquitto_loop_read call
     int64_t last_ack_ms = 0;   // the last PUBACK
-    // Since when the gate has refused to read; -1 while it lets it.
-    int64_t paused_since_ms = -1;
-    // Reading goes on past the gate (acks_overdue, flow_control.h) until
-    // reading_past_gate_ends.
-    bool past_gate = false;
+    // Since when the gate has refused to read, and whether reading goes on
+    // past it (read_decision, flow_control.h).
+    read_pause pause;
     // Reads on after the other events when one event's share is used up
     // or a pause ends.
     struct uloop_timeout read_again = {};
@@ -123,20 +121,7 @@ bool read_allowed_now() {
                    workers_output_held(),
                    false,
                    session.v5 ? RECEIVE_MAXIMUM : 0};
-    if (broker_read_allowed(gate)) {
-        session.paused_since_ms = -1;
-        session.past_gate = false;
-        return true;
-    }
-    int64_t now = now_ms();
-    if (session.paused_since_ms < 0)
-        session.paused_since_ms = now;
-    int64_t since = session.paused_since_ms > session.last_ack_ms ? session.paused_since_ms
-                                                                  : session.last_ack_ms;
-    gate.acks_overdue =
-        (gate.output_held && session.past_gate) || acks_overdue(gate.output_held, now, since);
-    session.past_gate = broker_read_allowed(gate);
-    return session.past_gate;
+    return read_decision(gate, now_ms(), session.last_ack_ms, &session.pause);
 }
 
 // A new client starts with nothing in flight and nothing read; the old
@@ -148,8 +133,7 @@ void take_client(struct mosquitto *client) {
     session.last_read_ms = now_ms();
     session.queued = 0;
     session.last_ack_ms = session.last_read_ms;
-    session.paused_since_ms = -1;
-    session.past_gate = false;
+    session.pause = read_pause{};
     uloop_timeout_cancel(&session.read_again);
     uloop_timeout_cancel(&session.flush);
     workers_window_opened();
@@ -400,8 +384,8 @@ void read_some(bool keepalive) {
         int result = mosquitto_loop_read(session.client.get(), 1);
         int messages = session.messages_read - messages_before;
         int acks = session.acks_read - acks_before;
-        if (session.past_gate && reading_past_gate_ends(messages, acks))
-            session.past_gate = false;
+        if (session.pause.past_gate && reading_past_gate_ends(messages, acks))
+            session.pause.past_gate = false;
         if (result != MOSQ_ERR_SUCCESS) {
             log_message(2, "mosquitto_loop_read error(%s)", mosquitto_strerror(result));
             session.read_pending = false;

@@ -20,6 +20,20 @@ bool broker_read_allowed(const read_gate &gate) {
     return gate.queued_bytes < byte_limit;
 }
 
+bool read_decision(read_gate gate, int64_t now_ms, int64_t last_ack_ms, read_pause *pause) {
+    if (broker_read_allowed(gate)) {
+        *pause = read_pause{};
+        return true;
+    }
+    if (pause->since_ms < 0)
+        pause->since_ms = now_ms;
+    int64_t since = pause->since_ms > last_ack_ms ? pause->since_ms : last_ack_ms;
+    gate.acks_overdue =
+        (gate.output_held && pause->past_gate) || acks_overdue(gate.output_held, now_ms, since);
+    pause->past_gate = broker_read_allowed(gate);
+    return pause->past_gate;
+}
+
 int max_workers_from(const char *value) {
     if (!value)
         return DEFAULT_MAX_WORKERS;

@@ -156,6 +156,20 @@ inline bool reading_past_gate_ends(int messages, int acks) {
     return messages > 0 && acks >= messages;
 }
 
+// What the session keeps between its read decisions while the gate is
+// closed: since when it has been, and whether it reads past the gate.
+struct read_pause {
+    int64_t since_ms = -1; // -1 while the gate lets reads through
+    bool past_gate = false;
+};
+
+// The session's decision on one more read at now_ms: broker_read_allowed,
+// and while that refuses, reading past the gate once the acknowledgements
+// are overdue (the later of the pause's start and last_ack_ms counts), and
+// on from then, across events and loop turns, until the gate opens or
+// reading_past_gate_ends clears pause->past_gate. Keeps pause up to date.
+bool read_decision(read_gate gate, int64_t now_ms, int64_t last_ack_ms, read_pause *pause);
+
 // Whether a paused session is due its keepalive read.
 inline bool keepalive_read_due(int64_t now_ms, int64_t last_read_ms) {
     return now_ms - last_read_ms >= KEEPALIVE_READ_MS;

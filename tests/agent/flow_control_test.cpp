@@ -132,6 +132,48 @@ TEST(BrokerRead, WithAReceiveMaximumRoomForThatMany) {
                   "bytes for a Receive Maximum");
 }
 
+// Reading past the gate: once acknowledgements are overdue, and from then
+// on across events and loop turns, also after an acknowledgement came,
+// until a read shows the broker keeping up.
+TEST(BrokerRead, PastTheGateOnceOverdueAndOnUntilTheBrokerKeepsUp) {
+    const read_gate full{QUEUE_MAX_MESSAGES, 0, PUBLISH_WINDOW, true, false, 0};
+    const int64_t t0 = 100000;
+    read_pause pause;
+    EXPECT_FALSE(read_decision(full, t0, t0 - 50, &pause));
+    EXPECT_EQ(pause.since_ms, t0);
+    EXPECT_FALSE(read_decision(full, t0 + ACKS_OVERDUE_MS - 1, t0 - 50, &pause));
+    EXPECT_TRUE(read_decision(full, t0 + ACKS_OVERDUE_MS, t0 - 50, &pause));
+    EXPECT_TRUE(pause.past_gate);
+    // An acknowledgement has just come: the next turn still reads on.
+    int64_t ack = t0 + ACKS_OVERDUE_MS + 5;
+    EXPECT_TRUE(read_decision(full, ack + 10, ack, &pause));
+    // A read brought no more messages than acknowledgements.
+    ASSERT_TRUE(reading_past_gate_ends(2, 2));
+    pause.past_gate = false;
+    EXPECT_FALSE(read_decision(full, ack + 20, ack, &pause));
+    EXPECT_TRUE(read_decision(full, ack + ACKS_OVERDUE_MS, ack, &pause));
+    // The gate opens: the pause is over.
+    const read_gate open{0, 0, 0, true, false, 0};
+    EXPECT_TRUE(read_decision(open, ack + ACKS_OVERDUE_MS + 1, ack, &pause));
+    EXPECT_EQ(pause.since_ms, -1);
+    EXPECT_FALSE(pause.past_gate);
+    // Without waiting output nothing is overdue, however long.
+    const read_gate idle{QUEUE_MAX_MESSAGES, 0, 0, false, false, 0};
+    read_pause quiet;
+    EXPECT_FALSE(read_decision(idle, t0, t0, &quiet));
+    EXPECT_FALSE(read_decision(idle, t0 + 10 * ACKS_OVERDUE_MS, t0, &quiet));
+}
+
+TEST(BrokerRead, ReadingPastTheGateEndsOnceAReadKeepsUp) {
+    const struct {
+        int messages, acks;
+        bool ends;
+    } rows[] = {{0, 0, false}, {0, 3, false}, {3, 2, false}, {2, 2, true}, {1, 5, true}};
+    for (const auto &r : rows)
+        EXPECT_EQ(reading_past_gate_ends(r.messages, r.acks), r.ends)
+            << r.messages << "/" << r.acks;
+}
+
 TEST(BrokerRead, KeepaliveReadLeavesTheLibraryTimeForItsPing) {
     // The library pings after 30 s without traffic and gives up 30 s later.
     static_assert(KEEPALIVE_READ_MS < 30000, "a paused session must read within the keepalive");
