@@ -11,12 +11,15 @@
 #include "credentials.h"
 #include "flow_control.h"
 #include "log.h"
+#include "resend_filter.h"
 #include "routing.h"
+#include "session_expiry.h"
 #include "stats.h"
 #include "ubox.h"
 #include "worker.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -34,8 +37,11 @@ constexpr int DEFAULT_PORT = 1883;
 constexpr int KEEPALIVE_SECONDS = 30;
 constexpr int QOS = 1;
 // Publications the library sends ahead of their acknowledgements: the
-// publish window of worker output and as many again for the bus methods.
-constexpr int SEND_MAXIMUM = 2 * PUBLISH_WINDOW;
+// publish window, which worker lines and bus publications share.
+constexpr int SEND_MAXIMUM = PUBLISH_WINDOW;
+// After a broker refused MQTT v5, the attempt with 3.1.1 follows from the
+// loop at once.
+constexpr int FALLBACK_DELAY_MS = 1;
 constexpr const char *SUBSCRIPTIONS[] = {"offline/#", "upload/#", "rpc_rsp/#"};
 
 struct client_deleter {
@@ -67,6 +73,14 @@ struct broker_link {
     struct uloop_timeout timer = {};
     bool library_ready = false;
 
+    // MQTT v5 unless the broker refused it on the last attempt: the next
+    // attempt, and only that one, speaks 3.1.1.
+    bool v5 = false;
+    bool v5_refused = false;
+    // Seconds the broker keeps a v5 session after a disconnect; 0: clean.
+    uint32_t session_expiry_s = 0;
+    resend_filter resends;
+
     // Flow control of the current client.
     int unacked = 0;           // QoS 1 publications awaiting their PUBACK
     bool read_pending = false; // the socket may hold what has not been read
@@ -74,11 +88,9 @@ struct broker_link {
     int acks_read = 0;         // PUBACKs, ever
     int64_t last_read_ms = 0;  // the last mosquitto_loop_read call
     int64_t last_ack_ms = 0;   // the last PUBACK
-    // Since when the gate has refused to read; -1 while it lets it.
-    int64_t paused_since_ms = -1;
-    // Reading goes on past the gate (acks_overdue, flow_control.h) until
-    // reading_past_gate_ends.
-    bool past_gate = false;
+    // Since when the gate has refused to read, and whether reading goes on
+    // past it (read_decision, flow_control.h).
+    read_pause pause;
     // Reads on after the other events when one event's share is used up
     // or a pause ends.
     struct uloop_timeout read_again = {};
@@ -103,22 +115,13 @@ int64_t now_ms() {
 // Whether the session may make one more read now (flow_control.h), and
 // keeps since when it may not.
 bool read_allowed_now() {
-    read_gate gate{workers_waiting(), workers_waiting_bytes(), session.unacked,
-                   workers_output_held(), false};
-    if (broker_read_allowed(gate)) {
-        session.paused_since_ms = -1;
-        session.past_gate = false;
-        return true;
-    }
-    int64_t now = now_ms();
-    if (session.paused_since_ms < 0)
-        session.paused_since_ms = now;
-    int64_t since = session.paused_since_ms > session.last_ack_ms ? session.paused_since_ms
-                                                                  : session.last_ack_ms;
-    gate.acks_overdue =
-        (gate.output_held && session.past_gate) || acks_overdue(gate.output_held, now, since);
-    session.past_gate = broker_read_allowed(gate);
-    return session.past_gate;
+    read_gate gate{workers_waiting(),
+                   workers_waiting_bytes(),
+                   session.unacked,
+                   workers_output_held(),
+                   false,
+                   session.v5 ? RECEIVE_MAXIMUM : 0};
+    return read_decision(gate, now_ms(), session.last_ack_ms, &session.pause);
 }
 
 // A new client starts with nothing in flight and nothing read; the old
@@ -130,8 +133,7 @@ void take_client(struct mosquitto *client) {
     session.last_read_ms = now_ms();
     session.queued = 0;
     session.last_ack_ms = session.last_read_ms;
-    session.paused_since_ms = -1;
-    session.past_gate = false;
+    session.pause = read_pause{};
     uloop_timeout_cancel(&session.read_again);
     uloop_timeout_cancel(&session.flush);
     workers_window_opened();
@@ -182,21 +184,46 @@ void apply(const link_step &step) {
         uloop_timeout_set(&session.timer, step.timer_ms);
 }
 
-void on_connect(struct mosquitto *, void *, int result) {
+// A broker that speaks MQTT 3.1.1 only answers a v5 connect with its
+// "unacceptable protocol version" (which the library passes on as such when
+// the answer has the 3.1.1 form) or with v5's "unsupported protocol version".
+bool refuses_v5(int result) {
+    return result == CONNACK_REFUSED_PROTOCOL_VERSION ||
+           result == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION;
+}
+
+void on_connect(struct mosquitto *, void *, int result, int flags) {
     if (result == 0) {
         ++stats.connections_accepted;
         stats.connected_since = stats_now_seconds();
         log_message(2, "connect to mqtt server ok");
+        // Bit 0 of the acknowledge flags: the broker kept the last session.
+        session.resends.connection_accepted(session.v5 && (flags & 1) != 0);
         apply(link_next(session.state, LINK_ACCEPTED));
         return;
     }
-    log_message(0, "connect to mqtt server error (%s)", mosquitto_connack_string(result));
-    apply(link_next(session.state, LINK_REFUSED));
+    int code = connack_code_v311(result);
+    log_message(0, "connect to mqtt server error (%s)",
+                code < 128 ? mosquitto_connack_string(code) : mosquitto_reason_string(code));
+    link_step step = link_next(session.state, LINK_REFUSED);
+    if (session.v5 && refuses_v5(result)) {
+        // Without MQTT v5 the broker keeps to no limit of the agent's on
+        // what it sends ahead: the read gate falls back to its 3.1.1 rule.
+        ++stats.mqtt_v5_refused;
+        log_message(1, "broker refused MQTT v5: connecting again with MQTT 3.1.1");
+        session.v5_refused = true;
+        step.timer_ms = FALLBACK_DELAY_MS;
+    }
+    apply(step);
 }
 
 void on_disconnect(struct mosquitto *, void *, int reason) {
     log_message(0, "disconnect from mqtt server, %s", mosquitto_strerror(reason));
     apply(link_next(session.state, LINK_LOST));
+    // The library ends a connection whose v5 refusal came in 3.1.1's form
+    // as a protocol error: the attempt with 3.1.1 still follows at once.
+    if (session.v5_refused)
+        uloop_timeout_set(&session.timer, FALLBACK_DELAY_MS);
     // Lines waiting for acknowledgements from this session are lost with
     // it; their workers go on.
     workers_window_opened();
@@ -216,8 +243,15 @@ void on_unsubscribe(struct mosquitto *, void *, int message_id) {
 void on_library_message(struct mosquitto *client, void *context,
                         const struct mosquitto_message *message) {
     ++session.messages_read;
-    if (message->qos > 0)
+    if (message->qos > 0) {
         ++session.queued; // its acknowledgement
+        if (session.resends.is_resend(message->mid, message->topic, message->payload,
+                                      message->payloadlen > 0 ? size_t(message->payloadlen) : 0)) {
+            // Queued or handed to a worker on the last connection already.
+            ++stats.received_resent;
+            return;
+        }
+    }
     on_message(client, context, message);
 }
 
@@ -240,19 +274,54 @@ void on_library_log(struct mosquitto *, void *, int level, const char *text) {
 void set_client_callbacks(struct mosquitto *client) {
     mosquitto_subscribe_callback_set(client, on_subscribe);
     mosquitto_unsubscribe_callback_set(client, on_unsubscribe);
-    mosquitto_connect_callback_set(client, on_connect);
+    mosquitto_connect_with_flags_callback_set(client, on_connect);
     mosquitto_message_callback_set(client, on_library_message);
     mosquitto_publish_callback_set(client, on_publish);
     mosquitto_disconnect_callback_set(client, on_disconnect);
     mosquitto_log_callback_set(client, on_library_log);
 }
 
-// A new client under the kept id, clean session, no user data; null after
-// logging why the library refused. out_of_memory is the text for ENOMEM,
+// The MQTT v5 settings of a new client: the Receive Maximum and, unless it
+// is 0, the session expiry. The library takes the CONNECT properties only
+// from mosquitto_connect_bind_v5, whose connect blocks; it keeps them for
+// the client's later connects, and keeps them before it checks the port,
+// so a call with no port (refused, nothing sent) leaves them for the
+// non-blocking connect. 0, or the library's error.
+int set_v5_options(struct mosquitto *client) {
+    int result = mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    if (result == MOSQ_ERR_SUCCESS)
+        result = mosquitto_int_option(client, MOSQ_OPT_RECEIVE_MAXIMUM, RECEIVE_MAXIMUM);
+    if (result != MOSQ_ERR_SUCCESS || session.session_expiry_s == 0)
+        return result;
+    mosquitto_property *properties = nullptr;
+    result = mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                          session.session_expiry_s);
+    if (result == MOSQ_ERR_SUCCESS) {
+        result = mosquitto_connect_bind_v5(client, session.host.get(), -1, KEEPALIVE_SECONDS,
+                                           nullptr, properties);
+        result = result == MOSQ_ERR_INVAL ? MOSQ_ERR_SUCCESS : result;
+    }
+    mosquitto_property_free_all(&properties);
+    return result;
+}
+
+// A new client under the kept id, no user data; null after logging why the
+// library refused. It speaks MQTT v5 and asks for a kept session when a
+// session expiry is set, unless the broker refused v5 on the last attempt:
+// then 3.1.1 with a clean session. out_of_memory is the text for ENOMEM,
 // which differs between the first client and the later ones.
 struct mosquitto *new_client(const char *out_of_memory) {
+    session.v5 = !session.v5_refused;
+    session.v5_refused = false;
+    bool clean = !session.v5 || session.session_expiry_s == 0;
     errno = 0;
-    struct mosquitto *client = mosquitto_new(session.client_id.get(), true, nullptr);
+    struct mosquitto *client = mosquitto_new(session.client_id.get(), clean, nullptr);
+    if (client && session.v5 && set_v5_options(client) != MOSQ_ERR_SUCCESS) {
+        // Only out of memory gets here.
+        mosquitto_destroy(client);
+        errno = ENOMEM;
+        client = nullptr;
+    }
     if (client) {
         // Every message is a small packet whose answer is awaited; Nagle's
         // algorithm would hold each one back until the broker's delayed
@@ -315,8 +384,8 @@ void read_some(bool keepalive) {
         int result = mosquitto_loop_read(session.client.get(), 1);
         int messages = session.messages_read - messages_before;
         int acks = session.acks_read - acks_before;
-        if (session.past_gate && reading_past_gate_ends(messages, acks))
-            session.past_gate = false;
+        if (session.pause.past_gate && reading_past_gate_ends(messages, acks))
+            session.pause.past_gate = false;
         if (result != MOSQ_ERR_SUCCESS) {
             log_message(2, "mosquitto_loop_read error(%s)", mosquitto_strerror(result));
             session.read_pending = false;
@@ -474,6 +543,7 @@ int broker_start(const char *host, int port, const char *client_id) {
         return -1;
     }
     session.port = port > 0 ? port : DEFAULT_PORT;
+    session.session_expiry_s = session_expiry_from_environment();
 
     mosquitto_lib_init();
     session.library_ready = true;
@@ -553,6 +623,10 @@ int mqtt_publish(const char *topic, const void *payload, int length) {
 
 int publications_unacked() {
     return session.unacked;
+}
+
+bool publish_window_has_room() {
+    return session.state == BROKER_DISCONNECTED || publish_window_open(session.unacked);
 }
 
 void broker_read_room_changed() {

@@ -18,6 +18,10 @@ int mqtt_publish(const char *topic, const void *payload, int length);
 // QoS 1 publications of the current client sent and not yet acknowledged.
 int publications_unacked();
 
+// Whether a publication may go out now: the publish window has room, or the
+// session is down (a publication then fails at once, so nothing waits).
+bool publish_window_has_room();
+
 // Called when the wait queue has room again or held worker output went on:
 // a paused read of the broker socket resumes from the loop when it may.
 void broker_read_room_changed();

@@ -32,3 +32,20 @@ link_step link_next(int state, link_change change) {
     step.timer_ms = RETRY_PERIOD_MS;
     return step;
 }
+
+int connack_code_v311(int reason) {
+    switch (reason) {
+    case 132: // unsupported protocol version
+        return 1;
+    case 133: // client identifier not valid
+        return 2;
+    case 136: // server unavailable
+        return 3;
+    case 134: // bad user name or password
+        return 4;
+    case 135: // not authorised
+        return 5;
+    default:
+        return reason;
+    }
+}

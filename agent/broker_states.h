@@ -27,3 +27,8 @@ struct link_step {
 
 // The step for change in state (a broker_state_value).
 link_step link_next(int state, link_change change);
+
+// The MQTT 3.1.1 return code (1 to 5) that means what an MQTT v5 CONNACK
+// reason code means, so that a refusal is logged in the same words whatever
+// the protocol; any other code as it is. 3.1.1 codes pass unchanged.
+int connack_code_v311(int reason);

@@ -1,6 +1,7 @@
 #include "bus_object.h"
 
 #include "broker.h"
+#include "bus_publish.h"
 #include "bus.h"
 #include "log.h"
 #include "registry.h"
@@ -58,11 +59,15 @@ void parse(const blobmsg_policy (&policy)[N], blob_attr *(&tb)[N], blob_attr *ms
     blobmsg_parse(policy, N, tb, blob_data(msg), blob_len(msg));
 }
 
+// A call that finds no room for its message among the bus publications
+// waiting for the publish window is refused with "Out of memory", like an
+// update_client that finds the clients tree full: nothing is kept.
 int publish_to(const char *format, const char *name, const char *message) {
     char topic[topic_buffer];
     memset(topic, 0, sizeof topic);
     snprintf(topic, topic_limit, format, name);
-    mqtt_publish(topic, message, static_cast<int>(strlen(message)));
+    if (bus_publish(topic, message, static_cast<int>(strlen(message))) != 0)
+        return UBUS_STATUS_NO_MEMORY;
     return UBUS_STATUS_OK;
 }
 
@@ -173,6 +178,7 @@ const counter64 counters[] = {
     {"received_offline", &stats.received_offline},
     {"received_other", &stats.received_other},
     {"received_empty", &stats.received_empty},
+    {"received_resent", &stats.received_resent},
     {"workers_started", &stats.workers_started},
     {"workers_failed_pipe", &stats.workers_failed_pipe},
     {"workers_failed_fork", &stats.workers_failed_fork},
@@ -187,9 +193,11 @@ const counter64 counters[] = {
 const counter64 session_counters[] = {
     {"published", &stats.published},
     {"publish_refused", &stats.publish_refused},
+    {"pub_refused", &stats.pub_refused},
     {"lines_too_long", &stats.lines_too_long},
     {"connections_accepted", &stats.connections_accepted},
     {"connections_lost", &stats.connections_lost},
+    {"mqtt_v5_refused", &stats.mqtt_v5_refused},
 };
 
 bool add_all(blob_buf *buf, const counter64 *list, size_t n) {
@@ -213,6 +221,7 @@ int build_stats(blob_buf *buf) {
     ok = ok && blobmsg_add_u64(buf, "queue_dropped", workers_queue_drops()) == 0;
     ok = ok && blobmsg_add_u32(buf, "outbox_lines", uint32_t(workers_output_lines())) == 0;
     ok = ok && blobmsg_add_u32(buf, "outbox_bytes_max", stats.outbox_bytes_max) == 0;
+    ok = ok && blobmsg_add_u32(buf, "pub_waiting", uint32_t(bus_publications_waiting())) == 0;
     ok = ok && add_all(buf, session_counters, ARRAY_SIZE(session_counters));
     ok = ok && blobmsg_add_u64(buf, "bus_reconnections", bus_reconnections()) == 0;
     // Only while a connection is up.

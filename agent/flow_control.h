@@ -11,7 +11,8 @@
 // Workers in flight. Measured with bursts of 3,000 messages and a shell
 // worker through the package's broker on the host: 4 to 128 in flight gave
 // the same throughput (400 to 700 messages a second, set by the broker's
-// one message in flight, not by the workers) and peak memory from 76 to
+// one message in flight, then max_inflight_messages 1 and now the Receive
+// Maximum, not by the workers) and peak memory from 76 to
 // 112 KiB above idle. 32 keeps that margin for workers that wait on
 // something other than the processor (a bus call, another service), while
 // every worker costs a descriptor, a process and a line buffer (8 KiB).
@@ -43,12 +44,25 @@ constexpr int PUBLISH_WINDOW = 64;
 // the longest lines (8 KiB): past it the worker's pipe is not read until
 // its lines have gone, and it blocks in its own write. In all 256 KiB:
 // sixteen workers at their bound, or about 2,500 short replies. Measured
-// with bursts of 5,000 messages: at most 1 KiB with the package's broker
-// settings (one message in flight); 123 KiB against mosquitto's stock
-// settings, which send far ahead of their acknowledgements (up to the
-// 1,000 messages the broker queues for a client).
+// with bursts of 5,000 messages: at most 1 KiB with one message in flight
+// (then max_inflight_messages 1, now the Receive Maximum); 123 KiB against
+// a 3.1.1 session with mosquitto's stock settings, which send far ahead of
+// their acknowledgements (up to the 1,000 messages the broker queues for a
+// client).
 constexpr size_t OUTBOX_MAX_BYTES = 256 * 1024;
 constexpr size_t OUTBOX_WORKER_MAX_BYTES = 16 * 1024;
+
+// Publications of the bus methods "pub" and "pub_group" that wait for the
+// publish window, in bytes with their records: a share of their own beside
+// the workers' outbox, so that bus calls and worker lines cannot crowd each
+// other out, and so that no number of bus calls adds to what the broker has
+// unacknowledged beyond the window (the read gate's bound depends on it).
+// The same 256 KiB as the workers' outbox: about 2,000 calls with short
+// messages waiting at once, one to each device of a large controller, while
+// a caller that waits for each answer never waits here for long (the window
+// drains at the broker's pace, thousands a second). A call that finds no
+// room is refused (UBUS_STATUS_NO_MEMORY) and counted ("pub_refused").
+constexpr size_t BUS_OUTBOX_MAX_BYTES = 256 * 1024;
 
 // One socket event reads at most this many messages, then pipes, exits,
 // timers and bus calls get their turn before the session reads on.
@@ -72,33 +86,59 @@ constexpr int KEEPALIVE_READ_MS = 20000;
 
 // Worker lines have waited this long for an acknowledgement while reading
 // was paused: the acknowledgements lie behind more messages than the wait
-// queue has room for. That happens with a broker that sends ahead of its
-// in-flight limit (mosquitto 2.0 does with any limit above 1 once the
-// client acknowledges during a burst), or when every slot is held by a
-// worker that prints without end. The agent then reads on past the gate
+// queue has room for. That happens with an MQTT 3.1.1 broker that sends
+// ahead of its in-flight limit (mosquitto 2.0 does with any limit above 1
+// once the client acknowledges during a burst), or when every slot is held
+// by a worker that prints without end. The agent then reads on past the gate
 // (see reading_past_gate_ends), and a message that finds the queue full is
 // lost ("wait queue full", counted): waiting would stall the agent for
 // good, since the broker sends nothing else before the acknowledgements.
-// With the package's broker settings (one message in flight) such a read
-// brings at most a message or two.
+// With MQTT v5 (RECEIVE_MAXIMUM) such a read brings at most one message.
 constexpr int ACKS_OVERDUE_MS = 2000;
+
+// The Receive Maximum the session asks of an MQTT v5 broker: the QoS 1
+// messages the broker may send the agent ahead of their acknowledgements.
+// The acknowledgements of the agent's own publications then lie behind at
+// most this many messages, so a read gate that keeps room for them can
+// always read through to them, however far ahead a burst is queued at the
+// broker and whatever the broker's own in-flight setting. 1, because that
+// is what the wait queue's byte bound always holds: the gate keeps half of
+// QUEUE_MAX_BYTES free (a quarter while output waits), and one message may
+// be an envelope of up to 128 KiB. A larger value would gain little: the
+// library acknowledges a message while reading it and the session writes
+// the acknowledgement at the end of the same loop turn, so the next message
+// is on its way while the worker starts (measured on the host: a burst of
+// 10,000 messages through mosquitto 2.0.11 with the package's settings,
+// which leave its 20 in flight, at 1,024 descriptors: all 20,000 replies
+// 2.2 s after the first message, none dropped, 100 KiB of memory above
+// idle). mosquitto keeps to this limit, where it does not keep to its own
+// max_inflight_messages above 1.
+constexpr int RECEIVE_MAXIMUM = 1;
 
 // What the session knows when it decides whether to read from the broker.
 struct read_gate {
     int queued;          // messages in the wait queue
     size_t queued_bytes; // and their bytes
     int unacked;         // publications awaiting their PUBACK
-    bool output_held;    // worker lines wait for the publish window
+    bool output_held;    // worker lines or bus publications wait for the publish window
     bool acks_overdue;   // for ACKS_OVERDUE_MS, while reading was paused
+    // The broker's limit on messages sent ahead of their acknowledgements
+    // (RECEIVE_MAXIMUM with MQTT v5); 0 when it keeps to none of the
+    // agent's (MQTT 3.1.1).
+    int receive_maximum;
 };
 
-// Whether one more mosquitto_loop_read call may be made. One call reads as
-// many packets as the session has QoS messages in flight, plus one, so the
-// wait queue must have room for that many messages. While no worker output
-// waits, a further PUBLISH_WINDOW messages are kept free: when output does
-// wait for acknowledgements, which arrive only by reading, the session
-// reads on into that reserve instead of stalling every worker. Overdue
-// acknowledgements are read whatever the queue holds.
+// Whether one more mosquitto_loop_read call may be made. With a Receive
+// Maximum a read brings at most that many messages before the session
+// writes their acknowledgements, so the wait queue must have room for that
+// many. Without one (MQTT 3.1.1), one call reads as many packets as the
+// session has QoS messages in flight, plus one, and the queue must have room
+// for that many messages; that is at most PUBLISH_WINDOW + 1, since every
+// publication waits for the window. While no output waits, a further
+// PUBLISH_WINDOW messages are kept free: when output does wait for
+// acknowledgements, which arrive only by reading, the session reads on into
+// that reserve instead of stalling every worker. Overdue acknowledgements
+// are read whatever the queue holds.
 bool broker_read_allowed(const read_gate &gate);
 
 // Whether the acknowledgements that worker output waits for are overdue:
@@ -115,6 +155,20 @@ inline bool acks_overdue(bool output_held, int64_t now_ms, int64_t since_ms) {
 inline bool reading_past_gate_ends(int messages, int acks) {
     return messages > 0 && acks >= messages;
 }
+
+// What the session keeps between its read decisions while the gate is
+// closed: since when it has been, and whether it reads past the gate.
+struct read_pause {
+    int64_t since_ms = -1; // -1 while the gate lets reads through
+    bool past_gate = false;
+};
+
+// The session's decision on one more read at now_ms: broker_read_allowed,
+// and while that refuses, reading past the gate once the acknowledgements
+// are overdue (the later of the pause's start and last_ack_ms counts), and
+// on from then, across events and loop turns, until the gate opens or
+// reading_past_gate_ends clears pause->past_gate. Keeps pause up to date.
+bool read_decision(read_gate gate, int64_t now_ms, int64_t last_ack_ms, read_pause *pause);
 
 // Whether a paused session is due its keepalive read.
 inline bool keepalive_read_due(int64_t now_ms, int64_t last_read_ms) {

@@ -109,21 +109,26 @@ bool outbox::push(stream *s, const char *line, size_t length) {
 
 int outbox::send(gate may_publish, publisher publish) {
     int sent = 0;
-    while (head_ && may_publish()) {
-        entry *e = head_;
-        head_ = e->next;
-        if (!head_)
-            tail_ = nullptr;
-        size_t c = cost(size_t(e->length));
-        --lines_;
-        bytes_ -= c;
-        stream *s = e->owner;
-        s->waiting -= c;
-        --s->lines;
-        publish(s->topic, e->line, e->length);
-        free(e);
-        free_if_done(s);
+    while (head_ && may_publish() && send_one(publish))
         ++sent;
-    }
     return sent;
+}
+
+bool outbox::send_one(publisher publish) {
+    entry *e = head_;
+    if (!e)
+        return false;
+    head_ = e->next;
+    if (!head_)
+        tail_ = nullptr;
+    size_t c = cost(size_t(e->length));
+    --lines_;
+    bytes_ -= c;
+    stream *s = e->owner;
+    s->waiting -= c;
+    --s->lines;
+    publish(s->topic, e->line, e->length);
+    free(e);
+    free_if_done(s);
+    return true;
 }

@@ -46,6 +46,8 @@ class outbox {
     // Publishes lines from the front while may_publish allows; gives how
     // many left the outbox.
     int send(gate may_publish, publisher publish);
+    // Publishes the line at the front, if any; whether there was one.
+    bool send_one(publisher publish);
 
     bool empty() const { return head_ == nullptr; }
     int lines() const { return lines_; }

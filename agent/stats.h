@@ -12,6 +12,9 @@ struct agent_stats {
     uint64_t received_offline;
     uint64_t received_other;
     uint64_t received_empty; // dropped: no payload (any topic)
+    // Sent again by the broker after a reconnect, already queued or handed
+    // to a worker on the last connection: dropped.
+    uint64_t received_resent;
 
     // Workers: processes whose program ran, and those that could not be
     // started, by cause (messages lost to a full wait queue: see
@@ -35,10 +38,14 @@ struct agent_stats {
     uint64_t published;
     uint64_t publish_refused;
     uint64_t lines_too_long;
+    // "pub" and "pub_group" calls refused: no room among the bus
+    // publications waiting for the publish window.
+    uint64_t pub_refused;
 
     // The MQTT session (the bus keeper counts its own reconnections).
     uint64_t connections_accepted;
     uint64_t connections_lost; // an accepted connection lost or refused
+    uint64_t mqtt_v5_refused;  // connects refused for MQTT v5, then made with 3.1.1
     int64_t connected_since;   // monotonic seconds while connected, else -1
 };
 

@@ -1,6 +1,7 @@
 #include "worker.h"
 
 #include "broker.h"
+#include "bus_publish.h"
 #include "stats.h"
 #include "flow_control.h"
 #include "log.h"
@@ -32,8 +33,9 @@ struct worker_record {
     list_head held{}; // held_workers, while a line waits for room in the outbox
     uloop_process process{};
     uloop_fd output_fd{};
-    bool exited = false;     // its exit status has been collected
-    bool pipe_ended = false; // end of file or a read error
+    unsigned long started = 0; // the order of the starts
+    bool exited = false;       // its exit status has been collected
+    bool pipe_ended = false;   // end of file or a read error
     // After the exit: what the pipe held then and is still to be read.
     // Later output can only come from processes the worker left behind.
     size_t unread_after_exit = 0;
@@ -48,6 +50,7 @@ LIST_HEAD(running_workers);
 // had to wait; their pipes are not read meanwhile.
 LIST_HEAD(held_workers);
 int running_count = 0;
+unsigned long starts = 0;
 int max_running = DEFAULT_MAX_WORKERS;
 
 wait_queue waiting(QUEUE_MAX_MESSAGES, QUEUE_MAX_BYTES);
@@ -66,11 +69,7 @@ const char worker_dir[] = "/usr/sbin/";
 const char worker_program[] = "tavapi";
 
 bool window_open() {
-    // While the session is down a publication fails and the line is lost,
-    // so nothing waits for it.
-    if (broker_state() == BROKER_DISCONNECTED)
-        return true;
-    return publish_window_open(publications_unacked());
+    return publish_window_has_room();
 }
 
 int publish_line(const char *topic, const void *payload, int length) {
@@ -81,13 +80,16 @@ int publish_line(const char *topic, const void *payload, int length) {
     return mqtt_publish(topic, payload, length);
 }
 
-// Whether a worker other than w has exited and still holds output that
-// found no room: w's lines wait behind it, so that what a worker printed
-// before its exit is never overtaken by the output of a later one.
+// Whether a worker started before w has exited and still holds output
+// that found no room: w's lines wait behind it, so that what a worker
+// printed before its exit is never overtaken by the output of a later one.
+// Only earlier ones count: two exited workers that both wait would
+// otherwise wait for each other, and whichever the outbox's room reached
+// first would go ahead.
 bool behind_exited_worker(const worker_record *w) {
     for (list_head *at = held_workers.next; at != &held_workers; at = at->next) {
         const worker_record *h = container_of(at, worker_record, held);
-        if (h != w && h->exited)
+        if (h != w && h->exited && h->started < w->started)
             return true;
     }
     return false;
@@ -100,12 +102,12 @@ bool behind_exited_worker(const worker_record *w) {
 // pipe held, and only the outbox's total limits it.
 bool take_line(void *context, const char *topic, const char *line, size_t length) {
     auto *w = static_cast<worker_record *>(context);
+    if (behind_exited_worker(w))
+        return false;
     if (outgoing.empty() && window_open()) {
         publish_line(topic, line, static_cast<int>(length));
         return true;
     }
-    if (behind_exited_worker(w))
-        return false;
     if (!w->waiting_lines)
         w->waiting_lines = outgoing.open(topic);
     if (w->exited)
@@ -225,15 +227,25 @@ void on_worker_exit(uloop_process *process, int status) {
         ++(WEXITSTATUS(status) == 0 ? stats.workers_exit_zero : stats.workers_exit_nonzero);
     else if (WIFSIGNALED(status))
         ++stats.workers_signalled;
+    // Formatted here and written at once: dprintf costs an fstat and an
+    // lseek per line on top of the write.
+    char line[96];
+    int n = 0;
     if (WIFEXITED(status))
-        dprintf(STDOUT_FILENO, "%s (%d): exit with %d\n", w->name, process->pid,
-                WEXITSTATUS(status));
+        n = snprintf(line, sizeof line, "%s (%d): exit with %d\n", w->name, process->pid,
+                     WEXITSTATUS(status));
     else if (WIFSIGNALED(status))
-        dprintf(STDOUT_FILENO, "%s (%d): exit with signal %d\n", w->name, process->pid,
-                WTERMSIG(status));
+        n = snprintf(line, sizeof line, "%s (%d): exit with signal %d\n", w->name, process->pid,
+                     WTERMSIG(status));
     else if (WIFSTOPPED(status))
-        dprintf(STDOUT_FILENO, "%s (%d): stop with signal %d\n", w->name, process->pid,
-                WSTOPSIG(status));
+        n = snprintf(line, sizeof line, "%s (%d): stop with signal %d\n", w->name, process->pid,
+                     WSTOPSIG(status));
+    if (n > 0) {
+        size_t length = size_t(n) < sizeof line ? size_t(n) : sizeof line - 1;
+        // A line that cannot be written (standard output gone) is lost.
+        ssize_t written = write(STDOUT_FILENO, line, length);
+        (void)written;
+    }
 
     // Output may still sit in the pipe whether or not its last read event
     // has been handled. It is read now, as far as the outbox has room; held
@@ -253,7 +265,14 @@ void on_worker_exit(uloop_process *process, int status) {
 // held for room their turn, oldest first; one that still finds none stays
 // held, the others go on (or are released when done).
 void on_resume(uloop_timeout *) {
-    outgoing.send(window_open, publish_line);
+    // Worker lines and bus publications take turns at the window.
+    for (bool sent = true; sent;) {
+        sent = false;
+        if (window_open() && outgoing.send_one(publish_line))
+            sent = true;
+        if (window_open() && bus_publish_next())
+            sent = true;
+    }
     if (!list_empty(&held_workers)) {
         // Records held again by this pass go to the end: the pass stops at
         // the last one held before it.
@@ -313,6 +332,7 @@ int spawn(const char *envelope) {
 
     close(ends[1]);
     snprintf(w->name, sizeof w->name, "%s", worker_program);
+    w->started = ++starts;
     w->process.pid = pid;
     w->process.cb = on_worker_exit;
     uloop_process_add(&w->process);
@@ -390,7 +410,7 @@ unsigned long workers_queue_drops() {
 }
 
 bool workers_output_held() {
-    return !outgoing.empty() || !list_empty(&held_workers);
+    return !outgoing.empty() || !list_empty(&held_workers) || bus_publications_waiting() > 0;
 }
 
 int workers_output_lines() {

@@ -26,8 +26,8 @@ size_t workers_waiting_bytes();
 // Messages lost because the wait queue was full.
 unsigned long workers_queue_drops();
 
-// Whether worker lines wait for the publish window (in the outbox, or in a
-// worker's buffer for room there).
+// Whether publications wait for the publish window: worker lines (in the
+// outbox, or in a worker's buffer for room there) or bus publications.
 bool workers_output_held();
 // The lines in the outbox and their bytes.
 int workers_output_lines();

@@ -38,7 +38,15 @@ for a in $FOREIGN_ARCHS; do
 done
 [ -f "$SOURCES" ] || archs="$archs src"
 
-[ -z "$missing$archs" ] && exit 0
+# A second MQTT broker for the agent's tests, from the npm registry (needs
+# node and npm: Debian's nodejs and npm packages, or any node that brings
+# its own npm).
+command -v node >/dev/null 2>&1 || missing="$missing nodejs"
+command -v npm >/dev/null 2>&1 || missing="$missing npm"
+
+if [ -z "$missing$archs" ]; then
+    exec "$(dirname "$0")/install-npm-deps.sh"
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "install-deps: missing packages:$missing (run as root to install them)" >&2
@@ -64,3 +72,5 @@ apt-get install -y -qq --no-install-recommends $missing >/dev/null
 # shellcheck disable=SC2086
 apt-get install -y -qq --no-install-recommends $TRY_PACKAGES >/dev/null 2>&1 ||
     echo "install-deps: $TRY_PACKAGES cannot be installed; scripts/cross-deps.sh builds them"
+
+"$(dirname "$0")/install-npm-deps.sh"

@@ -480,6 +480,7 @@ def main():
         # Rounds of every case, each agent case beside its reference, so
         # that the ratios compare runs close in time on a shared machine.
         cases = [("bare 1", lambda: bench.bare(args.count, 1))]
+        cases += [("echo 1", lambda: bench.echo(args.count, 1))]
         cases += [(("1", t.label), lambda t=t: bench.agent(t, args.count, 1)) for t in trees]
         cases += [("bare 16", lambda: bench.bare(args.count, 16))]
         cases += [(("16", t.label), lambda t=t: bench.agent(t, args.count, 16)) for t in trees]
@@ -515,6 +516,7 @@ def main():
         bare = {1: result["bare 1"], 16: result["bare 16"]}
         bare_burst = result["bare burst"]
         echo = result["echo burst"]
+        echo1 = result["echo 1"]
         shell = result["shell"]
         agent = {c: {t.label: result[(c, t.label)] for t in trees} for c in ("1", "16", "burst")}
     finally:
@@ -527,6 +529,7 @@ def main():
     print(line("bare spawn, 1 in flight", bare[1]))
     print(line("bare spawn, 16 in flight", bare[16]))
     print(line(f"bare spawn, {args.in_flight} in flight", bare_burst))
+    print(line("MQTT exchange alone, 1 in flight", echo1))
     print(line("MQTT exchange alone, burst", echo))
     print(line("shell pipeline, 16 in flight", shell))
     for tree in trees:
@@ -550,8 +553,10 @@ def main():
             ("agent 16 in flight / shell pipeline", a16["rate"] / shell["rate"], ">=", 10.0),
             ("agent 16 in flight / bare spawn 16 in flight", a16["rate"] / bare[16]["rate"],
              None, None),
+            ("agent 1 in flight / (bare spawn + MQTT exchange alone), CPU per message",
+             a1["cpu_us"] / (bare[1]["cpu_us"] + echo1["cpu_us"]), "<=", 1.1),
             ("agent burst / (bare spawn + MQTT exchange alone), CPU per message",
-             burst["cpu_us"] / (bare_burst["cpu_us"] + echo["cpu_us"]), None, None),
+             burst["cpu_us"] / (bare_burst["cpu_us"] + echo["cpu_us"]), "<=", 1.1),
         ]
         for name, ratio, how, target in checks:
             verdict = ""

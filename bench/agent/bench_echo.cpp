@@ -9,14 +9,17 @@
 // Prints "subscribed" once the subscription is granted, then answers until
 // it is stopped; the benchmark reads its CPU time from /proc.
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
-// The agent's: publications sent ahead of their acknowledgements.
-constexpr int SEND_MAXIMUM = 128;
+// The agent's: publications sent ahead of their acknowledgements, and
+// MQTT v5 with the Receive Maximum it asks of the broker.
+constexpr int SEND_MAXIMUM = 64;
+constexpr int RECEIVE_MAXIMUM = 1;
 
 void on_connect(mosquitto *mosq, void *, int rc) {
     if (rc == 0)
@@ -50,6 +53,8 @@ int main(int argc, char **argv) {
     mosquitto *mosq = mosquitto_new("bench_echo", true, nullptr);
     if (!mosq)
         return 1;
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(mosq, MOSQ_OPT_RECEIVE_MAXIMUM, RECEIVE_MAXIMUM);
     mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_int_option(mosq, MOSQ_OPT_SEND_MAXIMUM, SEND_MAXIMUM);
     mosquitto_connect_callback_set(mosq, on_connect);

@@ -116,4 +116,12 @@ TEST(SessionStates, EventsAlternateStartingWithOnline) {
     }
 }
 
+// A refusal is logged in the same words over MQTT v5 as over 3.1.1.
+TEST(SessionStates, V5RefusalsReadAsTheir311Codes) {
+    const int rows[][2] = {{132, 1}, {133, 2}, {136, 3}, {134, 4},  {135, 5},
+                           {1, 1},   {5, 5},   {0, 0},   {149, 149}};
+    for (const auto &r : rows)
+        EXPECT_EQ(connack_code_v311(r[0]), r[1]) << r[0];
+}
+
 } // namespace

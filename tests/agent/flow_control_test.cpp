@@ -5,6 +5,7 @@
 #include "flow_control.h"
 #include "log.h"
 #include "outbox.h"
+#include "stats.h"
 #include "stderr_capture.h"
 #include "wait_queue.h"
 #include "worker_output.h"
@@ -68,38 +69,109 @@ struct read_case {
     bool allowed;
 };
 
+// MQTT 3.1.1: the broker keeps to no limit of the agent's.
 TEST(BrokerRead, RoomForWhatOneReadBrings) {
     const int q = QUEUE_MAX_MESSAGES;
     const int w = PUBLISH_WINDOW;
     const size_t half = QUEUE_MAX_BYTES / 2;
     const read_case cases[] = {
-        {"empty queue", {0, 0, 0, false, false}, true},
+        {"empty queue", {0, 0, 0, false, false, 0}, true},
         // Without waiting output, one message plus the reserve must fit.
-        {"last room with the reserve", {q - 1 - w, 0, 0, false, false}, true},
-        {"reserve would be used", {q - w, 0, 0, false, false}, false},
+        {"last room with the reserve", {q - 1 - w, 0, 0, false, false, 0}, true},
+        {"reserve would be used", {q - w, 0, 0, false, false, 0}, false},
         // Each publication in flight is one more packet a read may bring.
-        {"in flight take room", {q - 1 - w - 10, 0, 10, false, false}, true},
-        {"one more in flight", {q - 1 - w - 10, 0, 11, false, false}, false},
+        {"in flight take room", {q - 1 - w - 10, 0, 10, false, false, 0}, true},
+        {"one more in flight", {q - 1 - w - 10, 0, 11, false, false, 0}, false},
         // Output waits for acknowledgements: the reserve is read into.
-        {"output held, room", {q - 1 - w, 0, w, true, false}, true},
-        {"output held, no room", {q - w, 0, w, true, false}, false},
-        {"output held, queue nearly full", {q - 1, 0, 0, true, false}, true},
-        {"queue full", {q, 0, 0, true, false}, false},
-        {"bytes just under half", {1, half - 1, 0, false, false}, true},
-        {"bytes at half", {1, half, 0, false, false}, false},
-        {"bytes at half, output held", {1, half, 0, true, false}, true},
+        {"output held, room", {q - 1 - w, 0, w, true, false, 0}, true},
+        {"output held, no room", {q - w, 0, w, true, false, 0}, false},
+        {"output held, queue nearly full", {q - 1, 0, 0, true, false, 0}, true},
+        {"queue full", {q, 0, 0, true, false, 0}, false},
+        {"bytes just under half", {1, half - 1, 0, false, false, 0}, true},
+        {"bytes at half", {1, half, 0, false, false, 0}, false},
+        {"bytes at half, output held", {1, half, 0, true, false, 0}, true},
         {"bytes at three quarters, output held",
-         {1, QUEUE_MAX_BYTES / 4 * 3, 0, true, false},
+         {1, QUEUE_MAX_BYTES / 4 * 3, 0, true, false, 0},
          false},
         // Overdue acknowledgements are read whatever the queue holds, but
         // only while output waits for them.
-        {"overdue, queue full", {q, QUEUE_MAX_BYTES, w, true, true}, true},
-        {"overdue without waiting output", {q - w, 0, w, false, true}, false},
+        {"overdue, queue full", {q, QUEUE_MAX_BYTES, w, true, true, 0}, true},
+        {"overdue without waiting output", {q - w, 0, w, false, true, 0}, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(broker_read_allowed(c.gate), c.allowed);
     }
+}
+
+// MQTT v5: the broker sends at most RECEIVE_MAXIMUM messages ahead of
+// their acknowledgements, so that is what a read needs room for, however
+// many publications are in flight.
+TEST(BrokerRead, WithAReceiveMaximumRoomForThatMany) {
+    const int q = QUEUE_MAX_MESSAGES;
+    const int w = PUBLISH_WINDOW;
+    const int r = RECEIVE_MAXIMUM;
+    const read_case cases[] = {
+        {"last room with the reserve", {q - r - w, 0, 0, false, false, r}, true},
+        {"reserve would be used", {q - r - w + 1, 0, 0, false, false, r}, false},
+        {"a whole window in flight", {q - r - w, 0, w, false, false, r}, true},
+        {"output held, last room", {q - r, 0, w, true, false, r}, true},
+        {"output held, no room", {q - r + 1, 0, w, true, false, r}, false},
+        {"bytes at half", {1, QUEUE_MAX_BYTES / 2, 0, false, false, r}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(broker_read_allowed(c.gate), c.allowed);
+    }
+    // What the gate keeps free while output waits always holds what the
+    // broker may send ahead, so the acknowledgements can always be read.
+    static_assert(RECEIVE_MAXIMUM <= PUBLISH_WINDOW, "the reserve holds a Receive Maximum");
+    // And the byte bound holds one message of the largest size a worker
+    // takes (128 KiB less one byte of envelope, with 4 KiB pages).
+    static_assert(RECEIVE_MAXIMUM * 128 * 1024 <= QUEUE_MAX_BYTES / 2,
+                  "bytes for a Receive Maximum");
+}
+
+// Reading past the gate: once acknowledgements are overdue, and from then
+// on across events and loop turns, also after an acknowledgement came,
+// until a read shows the broker keeping up.
+TEST(BrokerRead, PastTheGateOnceOverdueAndOnUntilTheBrokerKeepsUp) {
+    const read_gate full{QUEUE_MAX_MESSAGES, 0, PUBLISH_WINDOW, true, false, 0};
+    const int64_t t0 = 100000;
+    read_pause pause;
+    EXPECT_FALSE(read_decision(full, t0, t0 - 50, &pause));
+    EXPECT_EQ(pause.since_ms, t0);
+    EXPECT_FALSE(read_decision(full, t0 + ACKS_OVERDUE_MS - 1, t0 - 50, &pause));
+    EXPECT_TRUE(read_decision(full, t0 + ACKS_OVERDUE_MS, t0 - 50, &pause));
+    EXPECT_TRUE(pause.past_gate);
+    // An acknowledgement has just come: the next turn still reads on.
+    int64_t ack = t0 + ACKS_OVERDUE_MS + 5;
+    EXPECT_TRUE(read_decision(full, ack + 10, ack, &pause));
+    // A read brought no more messages than acknowledgements.
+    ASSERT_TRUE(reading_past_gate_ends(2, 2));
+    pause.past_gate = false;
+    EXPECT_FALSE(read_decision(full, ack + 20, ack, &pause));
+    EXPECT_TRUE(read_decision(full, ack + ACKS_OVERDUE_MS, ack, &pause));
+    // The gate opens: the pause is over.
+    const read_gate open{0, 0, 0, true, false, 0};
+    EXPECT_TRUE(read_decision(open, ack + ACKS_OVERDUE_MS + 1, ack, &pause));
+    EXPECT_EQ(pause.since_ms, -1);
+    EXPECT_FALSE(pause.past_gate);
+    // Without waiting output nothing is overdue, however long.
+    const read_gate idle{QUEUE_MAX_MESSAGES, 0, 0, false, false, 0};
+    read_pause quiet;
+    EXPECT_FALSE(read_decision(idle, t0, t0, &quiet));
+    EXPECT_FALSE(read_decision(idle, t0 + 10 * ACKS_OVERDUE_MS, t0, &quiet));
+}
+
+TEST(BrokerRead, ReadingPastTheGateEndsOnceAReadKeepsUp) {
+    const struct {
+        int messages, acks;
+        bool ends;
+    } rows[] = {{0, 0, false}, {0, 3, false}, {3, 2, false}, {2, 2, true}, {1, 5, true}};
+    for (const auto &r : rows)
+        EXPECT_EQ(reading_past_gate_ends(r.messages, r.acks), r.ends)
+            << r.messages << "/" << r.acks;
 }
 
 TEST(BrokerRead, KeepaliveReadLeavesTheLibraryTimeForItsPing) {
@@ -114,6 +186,14 @@ TEST(BrokerRead, AcknowledgementsOverdueOnlyWhileOutputWaits) {
     EXPECT_FALSE(acks_overdue(true, 5000 + ACKS_OVERDUE_MS - 1, 5000));
     EXPECT_TRUE(acks_overdue(true, 5000 + ACKS_OVERDUE_MS, 5000));
     EXPECT_FALSE(acks_overdue(false, 5000 + 10 * ACKS_OVERDUE_MS, 5000));
+}
+
+// "stats" gives connected_seconds only while connected; before the first
+// connection there is no start to count from (a start of 0 would answer the
+// host's uptime).
+TEST(Stats, NoConnectionTimeBeforeTheFirstConnection) {
+    EXPECT_LT(stats.connected_since, 0);
+    EXPECT_GE(stats_now_seconds(), 0);
 }
 
 TEST(PublishWindow, ClosesAtItsBound) {
@@ -209,6 +289,24 @@ TEST(Outbox, SendStopsWhenTheWindowCloses) {
     EXPECT_EQ(box.send(always, record), 1);
     EXPECT_EQ(published, (std::vector<std::string>{"t 1", "t 2", "t 3"}));
     box.close(s);
+}
+
+// Bus publications: one stream per call, closed at once, freed with its
+// line; one at a time, so that they take turns with worker lines.
+TEST(Outbox, CallsOfOneLineEachGoOneAtATime) {
+    published.clear();
+    outbox box(1 << 20, 1 << 20);
+    for (const char *msg : {"m1", "m2"}) {
+        outbox::stream *call = box.open("rpc/dev");
+        ASSERT_TRUE(call && box.push(call, msg, 2));
+        box.close(call);
+    }
+    EXPECT_TRUE(box.send_one(record));
+    EXPECT_EQ(published, (std::vector<std::string>{"rpc/dev m1"}));
+    EXPECT_TRUE(box.send_one(record));
+    EXPECT_FALSE(box.send_one(record));
+    EXPECT_EQ(published.size(), 2u);
+    EXPECT_EQ(box.bytes(), 0u);
 }
 
 TEST(Outbox, BoundedPerWorkerAndInAll) {

@@ -59,8 +59,9 @@ class Hotplug(unittest.TestCase):
 
 class RefusingBroker(SilentListener):
     """A broker of a few lines that accepts the agent's connection and its
-    subscriptions, then answers with a second CONNACK that refuses (return
-    code 5, not authorised); later connections it refuses at once."""
+    subscriptions, then answers with a second CONNACK that refuses (not
+    authorised: 5 in MQTT 3.1.1, 135 in v5); later connections it refuses at
+    once. It answers in the protocol of the client's CONNECT."""
 
     def __init__(self):
         self.first_connection = True
@@ -90,17 +91,22 @@ class RefusingBroker(SilentListener):
     def serve(self, conn):
         conn.settimeout(5)
         try:
-            self._packet(conn)  # CONNECT
+            _, connect = self._packet(conn)
+            v5 = connect[6] == 5  # the protocol level after "\0\4MQTT"
+            # v5 packets carry a property length, here always 0.
+            ok = b"\x20\x03\x00\x00\x00" if v5 else b"\x20\x02\x00\x00"
+            refused = b"\x20\x03\x00\x87\x00" if v5 else b"\x20\x02\x00\x05"
             if not self.first_connection:
-                conn.sendall(b"\x20\x02\x00\x05")
+                conn.sendall(refused)
                 return
             self.first_connection = False
-            conn.sendall(b"\x20\x02\x00\x00")
+            conn.sendall(ok)
             for _ in range(3):
                 kind, body = self._packet(conn)
                 if kind >> 4 == 8:  # SUBSCRIBE: SUBACK granting QoS 1
-                    conn.sendall(b"\x90\x03" + body[:2] + b"\x01")
-            conn.sendall(b"\x20\x02\x00\x05")
+                    props = b"\x00" if v5 else b""
+                    conn.sendall(bytes([0x90, 3 + len(props)]) + body[:2] + props + b"\x01")
+            conn.sendall(refused)
         except (OSError, EOFError):
             pass
 

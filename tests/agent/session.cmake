@@ -4,6 +4,7 @@
 tav_add_gtest(test_agent_session
     SOURCES options_test.cpp session_credentials_test.cpp session_daemonize_test.cpp
             session_signals_test.cpp broker_states_test.cpp
+            session_resume_test.cpp
     LIBS tav_agent)
 target_include_directories(test_agent_session PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
 
@@ -13,3 +14,4 @@ tav_add_system_test(session_mqtt session_mqtt_test.py)
 tav_add_system_test(session_keepalive session_keepalive_test.py)
 tav_add_system_test(session_blackhole session_blackhole_test.py)
 tav_add_system_test(session_startup session_startup_test.py)
+tav_add_system_test(session_resend session_resend_test.py)

@@ -40,8 +40,9 @@ class Session(unittest.TestCase):
         self.wait_subscribed(broker)
         agent.wait_for(r"(?s)connect to mqtt server ok.*(subscribed \(mid: \d+\): 1.*){3}")
         log = broker.log()
-        # Clean session, keepalive 30, user root.
-        self.assertIn(f"as {ID} (p2, c1, k30, u'root')", log)
+        # MQTT v5, a kept session (the default session expiry), keepalive
+        # 30, user root.
+        self.assertIn(f"as {ID} (p5, c0, k30, u'root')", log)
         self.assertEqual(subscriptions(log, ID), SUBSCRIPTIONS)
         tav.wait_until(lambda: agent.events() == ["online"], what="the online event")
         args, env = agent.records()[0]
@@ -70,9 +71,11 @@ class Session(unittest.TestCase):
         broker = self.broker(users={"operator": "fi1e-secret"})
         agent = Agent(self, agent_args(broker.port),
                       env={"TAVAC_MQTT_USERNAME": "operator",
-                           "TAVAC_MQTT_PASSWORD_FILE": password_file})
+                           "TAVAC_MQTT_PASSWORD_FILE": password_file,
+                           "TAVAC_SESSION_EXPIRY": "0"})
         self.wait_subscribed(broker)
-        self.assertIn(f"as {ID} (p2, c1, k30, u'operator')", broker.log())
+        # A session expiry of 0: the clean session.
+        self.assertIn(f"as {ID} (p5, c1, k30, u'operator')", broker.log())
         self.assertEqual(agent.stop(), 0)
         self.assertNotIn("fi1e-secret", agent.err())
 

@@ -29,7 +29,7 @@ esac
 
 # Figures of the moment, not counts.
 GAUGES = ("workers_running", "workers_running_max", "queue_waiting", "queue_max",
-          "outbox_lines", "outbox_bytes_max", "connected_seconds")
+          "outbox_lines", "outbox_bytes_max", "pub_waiting", "connected_seconds")
 
 PIDS_CGROUP = "/sys/fs/cgroup/pids"
 

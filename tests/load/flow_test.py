@@ -23,6 +23,7 @@ import time
 import unittest
 
 import tav
+from bus_pipeline import BusConnection
 from load_rig import Agent, Subscriber, publish, settled, zombie_children
 
 BURST = 5000
@@ -36,11 +37,16 @@ MIB = 1024
 # burst that moves only on those reads counts as stalled at its first pause.
 STALL_S = 15
 
-# mosquitto's own setting of QoS 1 messages in flight to a client, for a
-# broker that does not take the package's file (which sets 1). Of two
-# max_inflight_messages lines mosquitto 2.0 keeps the last, so this one,
-# written after the package's lines, overrides them.
+# mosquitto's own setting of QoS 1 messages in flight to a client, which
+# the package's file leaves alone (the agent asks for its own limit with
+# MQTT v5). Of two lines of one setting mosquitto 2.0 keeps the last, so
+# these, written after the package's lines, override them.
 BROKER_DEFAULT_IN_FLIGHT = "max_inflight_messages 20"
+# mosquitto with every setting at its default: 20 in flight, and at most
+# 1,000 messages queued for a client, beyond which it drops a burst's QoS 1
+# messages itself.
+BROKER_DEFAULTS = "\n".join(["max_inflight_messages 20", "max_queued_messages 1000",
+                             "max_queued_bytes 0", "set_tcp_nodelay false"])
 
 # The worker's payload as $p.
 PAYLOAD = r"""
@@ -184,7 +190,8 @@ def dropped(agent):
 def run_burst(test, wrap=("prlimit", f"--nofile={NOFILE}"), env=None, count=BURST, broker_conf=""):
     """Publishes count messages at once to an agent with BURST_WORKER and
     gives its figures once every reply is in, or is known never to come
-    (the agent logged the message as dropped), or the replies stalled."""
+    (the agent logged the message as dropped), or the replies stalled (as
+    they do when the broker drops messages itself)."""
     broker, bus, agent = start_agent(test, BURST_WORKER, wrap, env, broker_conf)
     seen = StampedSubscriber(test, broker, ["upload/#", "reply/#"])
     pid = agent.pid()
@@ -325,18 +332,28 @@ def run_chatty_beside_burst(test, count=2000, broker_conf=""):
 
 class Burst(unittest.TestCase):
     """A burst at the descriptor limit, against the package's broker
-    settings, and against a broker with mosquitto's default of 20 messages
-    in flight (see Chatty) that sends thousands of them ahead of the
-    acknowledgements of the agent's own publications: to reach those, the
-    agent reads through the flood and drops what its wait queue cannot hold
-    (the README says so). There every message it does not count as dropped
-    is answered, and the rest holds as with the package's settings."""
+    settings (which leave the broker's in-flight setting at mosquitto's
+    default of 20) and against a broker with every setting at mosquitto's
+    default: the agent asks the broker (MQTT v5 Receive Maximum) to send it
+    no more than its read gate holds, so it drops nothing and answers every
+    message the broker passes on. The stock broker drops what its queue of
+    1,000 cannot hold itself; that count (the burst less what reached the
+    agent) is reported, and its log says so."""
 
-    def check_burst(self, broker_conf, losses=False):
+    def check_burst(self, broker_conf, broker_drops=False):
         r = run_burst(self, broker_conf=broker_conf)
         agent = r["agent"]
         got = r["replies"]
-        lost = r["dropped"] if losses else 0
+        rc, stats = r["bus"].call("tavac", "stats")
+        self.assertEqual((rc, stats[0]["queue_dropped"]), (0, 0))
+        received = stats[0]["received_upload"]
+        if broker_drops:
+            print(f"broker dropped {BURST - received} of {BURST} (its queue limit)")
+            if received < BURST:
+                self.assertRegex(r["broker"].log(), r"Outgoing messages are being dropped")
+        else:
+            self.assertEqual(received, BURST)
+        lost = BURST - received
         self.assertEqual(len(got), 2 * (BURST - lost), (figures(r), agent.err()[-2000:]))
         answered = sorted({p.rsplit(".", 1)[0] for p in got})
         self.assertEqual(sorted(got), sorted(f"{p}.{n}" for p in answered for n in (1, 2)))
@@ -344,13 +361,8 @@ class Burst(unittest.TestCase):
         exits = agent.exits()
         self.assertEqual(len(exits), BURST - lost)
         self.assertEqual({(how, n) for _, how, n in exits}, {("exit with", 0)})
-        self.assertNotRegex(agent.err(), r"pipe failed|fork tavapi_process failed" +
-                            ("" if losses else "|dropped"))
-        if losses:
-            rc, stats = r["bus"].call("tavac", "stats")
-            self.assertEqual((rc, stats[0]["queue_dropped"]), (0, lost))
-            # Every message came in, and the replies did not merely stall.
-            self.assertEqual(stats[0]["received_upload"], BURST)
+        self.assertNotRegex(agent.err(), r"pipe failed|fork tavapi_process failed|dropped")
+        if not broker_drops:
             self.assertIsNone(r["stalled_after_s"], figures(r))
         self.assertEqual(settled(lambda: zombie_children(r["pid"]), [], what="no zombie"), [])
 
@@ -368,8 +380,54 @@ class Burst(unittest.TestCase):
     def test_5000_messages_at_the_descriptor_limit(self):
         self.check_burst("")
 
-    def test_5000_messages_against_a_broker_that_sends_ahead(self):
-        self.check_burst(BROKER_DEFAULT_IN_FLIGHT, losses=True)
+    def test_5000_messages_against_a_broker_with_every_default(self):
+        self.check_burst(BROKER_DEFAULTS, broker_drops=True)
+
+
+class PublicationsBesideABurst(unittest.TestCase):
+    """2,000 "pub" calls pipelined on one bus connection while a burst of
+    1,000 uploads comes in: bus publications share the publish window and
+    wait in a bounded outbox of their own, so they never close the read
+    gate. Every call is answered (0, or 11 when the outbox was full, counted
+    in stats), every accepted one reaches the devices, and every upload is
+    answered within 2 s of the burst's end."""
+
+    CALLS = 2000
+    UPLOADS = 1000
+
+    def test_pipelined_calls_during_a_burst(self):
+        broker, bus, agent = start_agent(self, BURST_WORKER)
+        seen = StampedSubscriber(self, broker, ["upload/#", "reply/#", "rpc/#"])
+        conn = BusConnection(bus.sock)
+        self.addCleanup(conn.close)
+        tavac = conn.lookup("tavac")
+        payloads = [f"u{i:04d}" for i in range(self.UPLOADS)]
+        sender = threading.Thread(target=publish, args=(broker, "upload/dev", payloads))
+        sender.start()
+        calls = [{"id": f"d{i:04d}", "msg": f"m{i:04d}"} for i in range(self.CALLS)]
+        statuses = conn.pipelined(tavac, "pub", calls)
+        sender.join(60)
+        self.assertEqual(len(statuses), self.CALLS)
+        self.assertLessEqual(set(statuses), {0, 11})
+        accepted = statuses.count(0)
+        count = lambda topic: sum(1 for _, t, _ in seen.lines() if t.startswith(topic))
+        tav.wait_until(lambda: count("reply/") >= 2 * self.UPLOADS, 30 * tav.SLACK,
+                       what="every upload's replies")
+        tav.wait_until(lambda: count("rpc/") >= accepted, 30 * tav.SLACK,
+                       what="every accepted publication")
+        lines = seen.lines()
+        burst_end = max(t for t, topic, _ in lines if topic.startswith("upload/"))
+        last_reply = max(t for t, topic, _ in lines if topic.startswith("reply/"))
+        self.assertLess(last_reply - burst_end, 2.0 * tav.SLACK, (burst_end, last_reply))
+        published = [p for _, t, p in lines if t.startswith("rpc/")]
+        self.assertEqual(published, [c["msg"] for c, st in zip(calls, statuses) if st == 0])
+        rc, stats = bus.call("tavac", "stats")
+        self.assertEqual(rc, 0)
+        self.assertEqual(stats[0]["pub_refused"], self.CALLS - accepted)
+        self.assertEqual(stats[0]["queue_dropped"], 0)
+        print(f"{accepted} of {self.CALLS} calls accepted, last reply "
+              f"{last_reply - burst_end:.2f} s after the burst")
+        self.assertEqual(agent.stop(), 0)
 
 
 class Chatty(unittest.TestCase):

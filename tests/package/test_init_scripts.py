@@ -153,6 +153,15 @@ class AgentInit(unittest.TestCase):
         self.assertEqual(d.status, 0)
         self.assertEqual(d.instance()["env"], ["TAVAC_MQTT_USERNAME=root", "TAVAC_MAX_WORKERS=8"])
 
+    def test_session_expiry_goes_to_the_environment(self):
+        for value in ("0", "600"):
+            with self.subTest(value=value):
+                d = start(self, "tavac.init", "tavac.config", {
+                    ("main", "client_id"): "ac0001", ("main", "session_expiry"): value})
+                self.assertEqual(d.status, 0)
+                self.assertEqual(d.instance()["env"], ["TAVAC_MQTT_USERNAME=root",
+                                                       f"TAVAC_SESSION_EXPIRY={value}"])
+
     def test_disabled_agent_starts_nothing(self):
         d = start(self, "tavac.init", "tavac.config", {("main", "enabled"): "0"})
         self.assertEqual((d.status, d.instances), (0, []))

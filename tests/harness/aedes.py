@@ -1,0 +1,76 @@
+"""aedes, a second MQTT broker implementation (npm, MQTT 3.1.1 only), on a
+free loopback port: the same surface as tav.Broker for the agent's tests of
+its 3.1.1 path. Installed into build/npm by scripts/install-npm-deps.sh
+(which scripts/install-deps.sh runs)."""
+
+import os
+import shutil
+import socket
+
+import tav
+
+AEDES_DIR = os.path.join(tav.SOURCE_DIR, "build", "npm")
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "aedes_broker.js")
+
+
+def available():
+    return (shutil.which("node") is not None
+            and os.path.exists(os.path.join(AEDES_DIR, "node_modules", "aedes", "package.json")))
+
+
+class AedesBroker:
+    """users: {name: password} makes it refuse every other login."""
+
+    def __init__(self, users=None, port=None):
+        self.port = port or tav.free_port()
+        self.users = users or {}
+        self.proc = None
+        self.start()
+
+    def start(self):
+        env = {"AEDES_DIR": AEDES_DIR,
+               "USERS": " ".join(f"{n}:{p}" for n, p in self.users.items())}
+        self.proc = tav.Proc(["node", SCRIPT, str(self.port)], extra_env=env, merge_stderr=True)
+        tav.wait_until(self._accepting, 20, what=f"aedes on port {self.port}")
+
+    def _accepting(self):
+        if not self.proc.running():
+            raise AssertionError("aedes exited:\n" + self.proc.text())
+        if "listening" not in self.proc.text():
+            return False
+        with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+            return True
+
+    def log(self):
+        return self.proc.text() if self.proc else ""
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate(5)
+
+    def kill(self):
+        if self.proc:
+            self.proc.kill()
+            self.proc.wait(5)
+
+    def close(self):
+        self.stop()
+
+    def _login(self):
+        """The test's own clients log in as the first user."""
+        for name, password in self.users.items():
+            return ["-u", name, "-P", password]
+        return []
+
+    def sub(self, *topics, extra=()):
+        argv = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-q", "1", "-v"]
+        argv += self._login()
+        for t in topics:
+            argv += ["-t", t]
+        return tav.Proc(argv + list(extra))
+
+    def pub(self, topic, message, extra=()):
+        rc, out, err = tav.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.port), "-q",
+                                "1", "-t", topic, "-m", message] + self._login() + list(extra))
+        if rc != 0:
+            raise AssertionError(f"mosquitto_pub failed: {err!r}")
