@@ -102,13 +102,21 @@ bool message_attr_valid(const uint8_t *a, size_t len) {
     case UBUS_ATTR_STATUS:
     case UBUS_ATTR_OBJID:
     case UBUS_ATTR_OBJTYPE:
+    case UBUS_ATTR_TARGET:
         return len == 4;
+    case UBUS_ATTR_ACTIVE:
+    case UBUS_ATTR_NO_REPLY:
+        return len == 1;
     case UBUS_ATTR_OBJPATH:
     case UBUS_ATTR_METHOD:
+    case UBUS_ATTR_USER:
+    case UBUS_ATTR_GROUP:
         return string_valid(value, len);
     case UBUS_ATTR_SIGNATURE:
     case UBUS_ATTR_DATA:
         return wire_blobmsg_valid(value, len, WIRE_MAX_DEPTH);
+    case UBUS_ATTR_SUBSCRIBERS: // a list of plain blob attributes (ids)
+        return for_each_attr(value, len, [](const uint8_t *, size_t) { return true; });
     default:
         return false;
     }

@@ -89,6 +89,10 @@ void router::status(uint32_t client, const wire_message &msg, int code) {
 
 void router::lookup(uint32_t client, const wire_message &msg) {
     const uint8_t *pattern = msg.attr[UBUS_ATTR_OBJPATH];
+    if (pattern && !*wire_string(pattern)) {
+        status(client, msg, UBUS_STATUS_INVALID_ARGUMENT);
+        return;
+    }
     int found = 0;
     for (const auto &entry : paths_) {
         if (pattern && !path_matches(entry.first, wire_string(pattern)))
@@ -134,17 +138,21 @@ void router::add_object(uint32_t client, const wire_message &msg) {
         paths_[obj.path] = id;
     objects_.emplace(id, std::move(obj));
 
-    wire_writer w(UBUS_MSG_STATUS, msg.seq, 0);
-    w.put_u32(UBUS_ATTR_STATUS, UBUS_STATUS_OK);
+    // The new ids come in a DATA message, then the status, as from the
+    // device's daemon, whose library reads them from the DATA message.
+    wire_writer w(UBUS_MSG_DATA, msg.seq, 0);
     w.put_u32(UBUS_ATTR_OBJID, id);
     w.put_u32(UBUS_ATTR_OBJTYPE, type_id);
     emit(client, w);
+    status(client, msg, UBUS_STATUS_OK);
 }
 
 bool router::remove_object(uint32_t client, const wire_message &msg) {
     const uint8_t *id_attr = msg.attr[UBUS_ATTR_OBJID];
-    if (!id_attr)
-        return false;
+    if (!id_attr) {
+        status(client, msg, UBUS_STATUS_INVALID_ARGUMENT);
+        return true;
+    }
     auto it = objects_.find(wire_u32(id_attr));
     if (it == objects_.end() || it->second.owner != client) {
         status(client, msg, UBUS_STATUS_NOT_FOUND);
@@ -160,8 +168,10 @@ bool router::remove_object(uint32_t client, const wire_message &msg) {
 bool router::invoke(uint32_t client, const wire_message &msg) {
     const uint8_t *id_attr = msg.attr[UBUS_ATTR_OBJID];
     const uint8_t *method = msg.attr[UBUS_ATTR_METHOD];
-    if (!id_attr || !method)
-        return false;
+    if (!id_attr || !method) {
+        status(client, msg, UBUS_STATUS_INVALID_ARGUMENT);
+        return true;
+    }
     uint32_t id = wire_u32(id_attr);
     auto it = objects_.find(id);
     if (it == objects_.end()) {
@@ -206,8 +216,21 @@ bool router::reply(uint32_t client, const wire_message &msg) {
     return true;
 }
 
+void router::ping(uint32_t client, const wire_message &msg) {
+    wire_writer w(UBUS_MSG_DATA, msg.seq, 0);
+    for (int id = 0; id < __UBUS_ATTR_LAST; id++) {
+        if (msg.attr[id])
+            put_payload(w, id, msg.attr[id]);
+    }
+    emit(client, w);
+    status(client, msg, UBUS_STATUS_OK);
+}
+
 bool router::handle(uint32_t client, const wire_message &msg) {
     switch (msg.type) {
+    case UBUS_MSG_PING:
+        ping(client, msg);
+        return true;
     case UBUS_MSG_LOOKUP:
         lookup(client, msg);
         return true;
@@ -221,7 +244,17 @@ bool router::handle(uint32_t client, const wire_message &msg) {
     case UBUS_MSG_DATA:
     case UBUS_MSG_STATUS:
         return reply(client, msg);
+    case UBUS_MSG_SUBSCRIBE:
+    case UBUS_MSG_UNSUBSCRIBE:
+    case UBUS_MSG_NOTIFY:
+    case UBUS_MSG_MONITOR:
+        // Subscriptions and the monitor are not served here; the device's
+        // daemon serves them. A client that tries learns so at once.
+        status(client, msg, UBUS_STATUS_NOT_SUPPORTED);
+        return true;
     default:
-        return false; // HELLO is the daemon's own
+        // HELLO is the daemon's own: refused, as the device's daemon does.
+        status(client, msg, UBUS_STATUS_INVALID_COMMAND);
+        return true;
     }
 }

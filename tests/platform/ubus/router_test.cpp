@@ -51,9 +51,14 @@ class UbusdRouter : public ::testing::Test {
         wire_writer w(UBUS_MSG_ADD_OBJECT, 1, 0);
         w.put_string(UBUS_ATTR_OBJPATH, path);
         EXPECT_TRUE(handle(owner, w));
+        // The ids in a DATA message, then the status, as the device's daemon
+        // answers and its library expects.
         std::vector<sent> s = io.take();
-        EXPECT_EQ(s.size(), 1u);
-        EXPECT_EQ(wire_u32(s[0].msg.attr[UBUS_ATTR_STATUS]), 0u);
+        EXPECT_EQ(s.size(), 2u);
+        EXPECT_EQ(s[0].msg.type, UBUS_MSG_DATA);
+        EXPECT_TRUE(s[0].msg.attr[UBUS_ATTR_OBJTYPE]);
+        EXPECT_EQ(s[1].msg.type, UBUS_MSG_STATUS);
+        EXPECT_EQ(wire_u32(s[1].msg.attr[UBUS_ATTR_STATUS]), 0u);
         return wire_u32(s[0].msg.attr[UBUS_ATTR_OBJID]);
     }
 
@@ -148,17 +153,63 @@ TEST_F(UbusdRouter, ObjectsOfOthersCannotBeRemoved) {
     EXPECT_EQ(r.object_count(), 1u);
 }
 
-TEST_F(UbusdRouter, MessagesAClientMayNotSend) {
+// What the device's daemon answers with a status (measured against it), the
+// host daemon answers with the same status; subscriptions, which only the
+// device's daemon serves, get "not supported". A status that is no status
+// still ends the client.
+TEST_F(UbusdRouter, MessagesAnsweredWithAStatus) {
+    struct {
+        const char *name;
+        uint8_t type;
+        int attr; // one u32 (OBJID) or string (METHOD, OBJPATH) attribute, or 0
+        const char *text;
+        uint32_t status;
+    } cases[] = {
+        {"hello from a client", UBUS_MSG_HELLO, 0, nullptr, UBUS_STATUS_INVALID_COMMAND},
+        {"invoke without a method", UBUS_MSG_INVOKE, UBUS_ATTR_OBJID, nullptr,
+         UBUS_STATUS_INVALID_ARGUMENT},
+        {"invoke without an object", UBUS_MSG_INVOKE, UBUS_ATTR_METHOD, "m",
+         UBUS_STATUS_INVALID_ARGUMENT},
+        {"remove without an id", UBUS_MSG_REMOVE_OBJECT, 0, nullptr, UBUS_STATUS_INVALID_ARGUMENT},
+        {"lookup of an empty path", UBUS_MSG_LOOKUP, UBUS_ATTR_OBJPATH, "",
+         UBUS_STATUS_INVALID_ARGUMENT},
+        {"subscribe", UBUS_MSG_SUBSCRIBE, UBUS_ATTR_OBJID, nullptr, UBUS_STATUS_NOT_SUPPORTED},
+        {"notify", UBUS_MSG_NOTIFY, UBUS_ATTR_OBJID, nullptr, UBUS_STATUS_NOT_SUPPORTED},
+        {"monitor", UBUS_MSG_MONITOR, 0, nullptr, UBUS_STATUS_NOT_SUPPORTED},
+    };
     uint32_t a = r.client_add();
-    wire_writer hello(UBUS_MSG_HELLO, 0, 0);
-    EXPECT_FALSE(handle(a, hello));
-    wire_writer no_method(UBUS_MSG_INVOKE, 1, 0);
-    no_method.put_u32(UBUS_ATTR_OBJID, 5);
-    EXPECT_FALSE(handle(a, no_method));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        wire_writer w(c.type, 7, 0);
+        if (c.attr && c.text)
+            w.put_string(c.attr, c.text);
+        else if (c.attr)
+            w.put_u32(c.attr, 5);
+        EXPECT_TRUE(handle(a, w));
+        std::vector<sent> s = io.take();
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_EQ(s[0].client, a);
+        EXPECT_EQ(s[0].msg.type, UBUS_MSG_STATUS);
+        EXPECT_EQ(s[0].msg.seq, 7);
+        EXPECT_EQ(wire_u32(s[0].msg.attr[UBUS_ATTR_STATUS]), c.status);
+    }
     wire_writer no_status(UBUS_MSG_STATUS, 1, 0);
     EXPECT_FALSE(handle(a, no_status));
-    wire_writer no_id(UBUS_MSG_REMOVE_OBJECT, 1, 0);
-    EXPECT_FALSE(handle(a, no_id));
+}
+
+// A ping is answered with its own attributes, then status 0.
+TEST_F(UbusdRouter, PingEchoesItsAttributes) {
+    uint32_t a = r.client_add();
+    wire_writer w(UBUS_MSG_PING, 3, 0);
+    w.put_string(UBUS_ATTR_OBJPATH, "x");
+    EXPECT_TRUE(handle(a, w));
+    std::vector<sent> s = io.take();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].msg.type, UBUS_MSG_DATA);
+    ASSERT_TRUE(s[0].msg.attr[UBUS_ATTR_OBJPATH]);
+    EXPECT_STREQ(wire_string(s[0].msg.attr[UBUS_ATTR_OBJPATH]), "x");
+    EXPECT_EQ(s[1].msg.type, UBUS_MSG_STATUS);
+    EXPECT_EQ(wire_u32(s[1].msg.attr[UBUS_ATTR_STATUS]), 0u);
 }
 
 uint32_t scripted(void *state) {

@@ -1,6 +1,8 @@
 // A bus object for the tests of the host bus: registers NAME and NAME.sub
 // (NAME defaults to "probe") on the default socket, prints
-// "ready <object id> <client id>" and serves until SIGTERM.
+// "ready <object id> <client id>" and serves until SIGTERM. The socket is
+// $UBUS_SOCKET when set: OpenWrt's libubus reads no environment, so the
+// probe passes it on, and the same source builds against either library.
 //
 // Methods of NAME:
 //   echo         replies with its arguments as they came
@@ -19,6 +21,7 @@
 #include <libubus.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -32,20 +35,28 @@ const char *type_name(int type) {
     return type >= 0 && type <= BLOBMSG_TYPE_DOUBLE ? names[type] : "unknown";
 }
 
-void add_types(blob_attr *first, size_t len, bool array) {
+// The children of a table or array (or, for the call's message, of the
+// message itself: top is true). Only iterators that mean the same in
+// OpenWrt's libubox are used: its blob_for_each_attr_len takes the container
+// and a bound, not the first child and a length as the host one does.
+void add_types(blob_attr *container, bool top, bool array) {
     blob_attr *pos;
     size_t rem;
-    blob_for_each_attr_len(pos, first, len, rem) {
-        const char *name = array ? nullptr : blobmsg_name(pos);
-        int type = blobmsg_type(pos);
+    auto add_one = [array](blob_attr *a) {
+        const char *name = array ? nullptr : blobmsg_name(a);
+        int type = blobmsg_type(a);
         if (type == BLOBMSG_TYPE_TABLE || type == BLOBMSG_TYPE_ARRAY) {
             void *c = blobmsg_open_nested(&g_reply, name, type == BLOBMSG_TYPE_ARRAY);
-            add_types(static_cast<blob_attr *>(blobmsg_data(pos)), blobmsg_data_len(pos),
-                      type == BLOBMSG_TYPE_ARRAY);
+            add_types(a, false, type == BLOBMSG_TYPE_ARRAY);
             blob_nest_end(&g_reply, c);
         } else {
             blobmsg_add_string(&g_reply, name, type_name(type));
         }
+    };
+    if (top) {
+        blob_for_each_attr(pos, container, rem) add_one(pos);
+    } else {
+        blobmsg_for_each_attr(pos, container, rem) add_one(pos);
     }
 }
 
@@ -70,7 +81,7 @@ int echo(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
 
 int types(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *msg) {
     blob_buf_init(&g_reply, 0);
-    add_types(static_cast<blob_attr *>(blob_data(msg)), blob_len(msg), false);
+    add_types(msg, true, false);
     return reply(ctx, req);
 }
 
@@ -193,7 +204,7 @@ int main(int argc, char **argv) {
     sub.n_methods = ARRAY_SIZE(sub_methods);
 
     uloop_init();
-    ubus_context *ctx = ubus_connect(nullptr);
+    ubus_context *ctx = ubus_connect(std::getenv("UBUS_SOCKET"));
     if (!ctx) {
         std::fprintf(stderr, "ubus_probe: cannot connect\n");
         return 1;

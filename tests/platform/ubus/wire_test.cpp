@@ -135,6 +135,36 @@ TEST(UbusWireParse, AcceptsWellFormedMessages) {
     EXPECT_EQ(msg.attr[UBUS_ATTR_SIGNATURE], nullptr);
 }
 
+// Frames as the device's daemon sent them (captured from OpenWrt's ubusd):
+// a call forwarded to an object, with the caller's user and group, and the
+// ids of a new object, which come in a DATA message.
+TEST(UbusWireParse, ReadsTheDevicesDaemonsFrames) {
+    const bytes invoke = {
+        0x00, 0x05, 0x00, 0x02, 0xe1, 0x51, 0x8a, 0xf7, 0x00, 0x00, 0x00, 0x40, 0x03, 0x00, 0x00,
+        0x08, 0xdd, 0x6e, 0x20, 0x97, 0x04, 0x00, 0x00, 0x09, 'e',  'c',  'h',  'o',  0x00, 0x00,
+        0x00, 0x00, 0x0c, 0x00, 0x00, 0x09, 'r',  'o',  'o',  't',  0x00, 0x00, 0x00, 0x00, 0x0d,
+        0x00, 0x00, 0x09, 'r',  'o',  'o',  't',  0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x10,
+        0x85, 0x00, 0x00, 0x0c, 0x00, 0x01, 'a',  0x00, 0x00, 0x00, 0x00, 0x01,
+    };
+    wire_message msg;
+    ASSERT_TRUE(wire_parse(invoke.data(), invoke.size(), &msg));
+    EXPECT_EQ(msg.type, UBUS_MSG_INVOKE);
+    EXPECT_EQ(msg.peer, 0xe1518af7u);
+    EXPECT_EQ(wire_u32(msg.attr[UBUS_ATTR_OBJID]), 0xdd6e2097u);
+    EXPECT_STREQ(wire_string(msg.attr[UBUS_ATTR_METHOD]), "echo");
+    EXPECT_STREQ(wire_string(msg.attr[UBUS_ATTR_USER]), "root");
+    EXPECT_STREQ(wire_string(msg.attr[UBUS_ATTR_GROUP]), "root");
+    EXPECT_EQ(wire_payload_len(msg.attr[UBUS_ATTR_DATA]), 12u);
+
+    const bytes added = {0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                         0x00, 0x14, 0x03, 0x00, 0x00, 0x08, 0xdd, 0x6e, 0x20, 0x97,
+                         0x05, 0x00, 0x00, 0x08, 0xb2, 0x36, 0xfc, 0x50};
+    ASSERT_TRUE(wire_parse(added.data(), added.size(), &msg));
+    EXPECT_EQ(msg.type, UBUS_MSG_DATA);
+    EXPECT_EQ(wire_u32(msg.attr[UBUS_ATTR_OBJID]), 0xdd6e2097u);
+    EXPECT_EQ(wire_u32(msg.attr[UBUS_ATTR_OBJTYPE]), 0xb236fc50u);
+}
+
 TEST(UbusWireParse, RefusesMalformedMessages) {
     auto data = [](const bytes &blobmsgs) { return attr(UBUS_ATTR_DATA, blobmsgs); };
     bytes nested = blobmsg(5, "n", {0, 0, 0, 1});
@@ -150,6 +180,8 @@ TEST(UbusWireParse, RefusesMalformedMessages) {
     const parse_case cases[] = {
         {"unknown message type", frame(99, {})},
         {"unknown attribute id", frame(UBUS_MSG_LOOKUP, attr(60, {1, 2, 3, 4}))},
+        {"user without NUL", frame(UBUS_MSG_INVOKE, attr(UBUS_ATTR_USER, {'r', 'o'}))},
+        {"no_reply of 4 bytes", frame(UBUS_MSG_INVOKE, attr(UBUS_ATTR_NO_REPLY, {0, 0, 0, 1}))},
         {"attribute twice", frame(UBUS_MSG_LOOKUP, cat({attr(UBUS_ATTR_OBJPATH, str("a")),
                                                         attr(UBUS_ATTR_OBJPATH, str("b"))}))},
         {"inner length past the container", frame(UBUS_MSG_REMOVE_OBJECT, lying_inner)},
@@ -205,7 +237,7 @@ TEST(UbusWireWriter, FrameIsTheseBytesOnEveryProcessor) {
     const std::vector<uint8_t> *f = w.finish();
     ASSERT_NE(f, nullptr);
     const bytes expected = {
-        0x00, 0x05, 0x12, 0x34, 0xde, 0xad, 0xbe, 0xef, // version, ADD_OBJECT, seq, peer
+        0x00, 0x06, 0x12, 0x34, 0xde, 0xad, 0xbe, 0xef, // version, ADD_OBJECT, seq, peer
         0x00, 0x00, 0x00, 0x14,                         // the container: 20 bytes
         0x02, 0x00, 0x00, 0x07, 'a',  'b',  0x00, 0x00, // OBJPATH "ab", padding
         0x05, 0x00, 0x00, 0x08, 0x01, 0x02, 0x03, 0x04, // OBJTYPE u32
