@@ -178,10 +178,20 @@ static inline bool blob__fits(const struct blob_attr *pos, size_t rem) {
         (pos) = (attr) ? (struct blob_attr *)blob_data(attr) : NULL;                               \
          blob__fits(pos, rem); (rem) -= blob_pad_len(pos), (pos) = blob_next(pos))
 
-/* The same over a bare list of attributes of len bytes. */
-#define blob_for_each_attr_len(pos, data, len, rem)                                                \
-    for ((rem) = (data) ? (size_t)(len) : 0, (pos) = (struct blob_attr *)(data);                   \
-         blob__fits(pos, rem); (rem) -= blob_pad_len(pos), (pos) = blob_next(pos))
+/* The same, for a container attr that sits in a buffer of attr_len bytes:
+ * no child at all when attr claims as much as that or more (as in OpenWrt's
+ * libubox, where attr_len bounds the container, not its children). */
+#define blob_for_each_attr_len(pos, attr, attr_len, rem)                                           \
+    for ((rem) = (attr) ? blob_len(attr) : 0,                                                      \
+        (pos) = (attr) ? (struct blob_attr *)blob_data(attr) : NULL;                               \
+         (rem) < (size_t)(attr_len) && blob__fits(pos, rem);                                       \
+         (rem) -= blob_pad_len(pos), (pos) = blob_next(pos))
+
+/* Over a bare list of attributes that starts at first and fills the rem
+ * bytes the caller set: rem is what is left after the last whole one. */
+#define __blob_for_each_attr(pos, first, rem)                                                      \
+    for ((pos) = (struct blob_attr *)(first); blob__fits(pos, rem);                                \
+         (rem) -= blob_pad_len(pos), (pos) = blob_next(pos))
 
 /* Resets buf and starts an empty top-level attribute with the given id.
  * Gives 0, or -ENOMEM. */

@@ -64,7 +64,8 @@ void writer::children(const blob_attr *first, size_t len, bool array, int level)
     bool any = false;
     size_t rem;
     const blob_attr *pos;
-    blob_for_each_attr_len(pos, first, len, rem) {
+    rem = first ? len : 0;
+    __blob_for_each_attr(pos, first, rem) {
         if (any)
             out += ',';
         if (pretty) {

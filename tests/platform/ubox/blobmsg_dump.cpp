@@ -115,6 +115,30 @@ void parse(blob_attr *head) {
     std::printf("parse of nothing: %d\n", blobmsg_parse(policy, 1, none, nullptr, 0));
 }
 
+// The raw iterators: children counted with each, and with the bound of
+// blob_for_each_attr_len at, below and above the container's size.
+void iterate(blob_attr *head) {
+    blob_attr *pos;
+    size_t rem;
+    int n = 0;
+    blob_for_each_attr(pos, head, rem) n++;
+    std::printf("blob_for_each_attr: %d, rem %zu\n", n, rem);
+    const size_t bounds[] = {blob_raw_len(head), blob_len(head), blob_len(head) + 1, 4, 0};
+    for (size_t bound : bounds) {
+        n = 0;
+        blob_for_each_attr_len(pos, head, bound, rem) n++;
+        std::printf("blob_for_each_attr_len bound %zu: %d\n", bound, n);
+    }
+    n = 0;
+    rem = blob_len(head);
+    __blob_for_each_attr(pos, blob_data(head), rem) n++;
+    std::printf("__blob_for_each_attr: %d, rem %zu\n", n, rem);
+    n = 0;
+    rem = blob_len(head) - 2; // the last one cut
+    __blob_for_each_attr(pos, blob_data(head), rem) n++;
+    std::printf("__blob_for_each_attr short: %d, rem %zu\n", n, rem);
+}
+
 const char *const json_inputs[] = {
     "{}",
     "{\"a\":1,\"b\":-2147483648,\"c\":2147483648,\"d\":-9000000000}",
@@ -147,6 +171,7 @@ int main() {
     all_json("arr", arr);
     all_json("none", member(tbl, "none", false));
     parse(b.head);
+    iterate(b.head);
 
     for (const char *in : json_inputs) {
         blob_buf j{};
