@@ -98,6 +98,8 @@ void router::lookup(uint32_t client, const wire_message &msg) {
         if (pattern && !path_matches(entry.first, wire_string(pattern)))
             continue;
         const object &obj = objects_.at(entry.second);
+        if (!obj.type_id)
+            continue;
         wire_writer w(UBUS_MSG_DATA, msg.seq, 0);
         w.put_string(UBUS_ATTR_OBJPATH, entry.first.c_str());
         w.put_u32(UBUS_ATTR_OBJID, entry.second);
@@ -121,18 +123,29 @@ void router::add_object(uint32_t client, const wire_message &msg) {
         status(client, msg, UBUS_STATUS_INVALID_ARGUMENT); // its lookup entry would not fit
         return;
     }
+    // The object's type: one known to the daemon that the message names,
+    // else a new one when the message brings a signature, else none. A
+    // message that names an unknown type gets an object without one, even
+    // with a signature, and only a new type's id is given back: all as the
+    // device's daemon does. Objects without a type are not listed.
     uint32_t type_id = 0;
+    const std::vector<uint8_t> *type_signature = nullptr;
     if (const uint8_t *type = msg.attr[UBUS_ATTR_OBJTYPE]) {
         for (const auto &o : objects_) {
-            if (o.second.owner == client && o.second.type_id == wire_u32(type))
+            if (o.second.type_id && o.second.type_id == wire_u32(type)) {
                 type_id = o.second.type_id;
+                type_signature = &o.second.signature;
+            }
         }
     }
-    if (!type_id)
+    bool new_type = !type_id && sig && !msg.attr[UBUS_ATTR_OBJTYPE];
+    if (new_type)
         type_id = new_id();
     uint32_t id = new_id();
     object obj{client, type_id, path ? wire_string(path) : "", {}};
-    if (sig)
+    if (type_signature)
+        obj.signature = *type_signature;
+    else if (new_type)
         obj.signature.assign(wire_payload(sig), wire_payload(sig) + wire_payload_len(sig));
     if (!obj.path.empty())
         paths_[obj.path] = id;
@@ -142,7 +155,8 @@ void router::add_object(uint32_t client, const wire_message &msg) {
     // device's daemon, whose library reads them from the DATA message.
     wire_writer w(UBUS_MSG_DATA, msg.seq, 0);
     w.put_u32(UBUS_ATTR_OBJID, id);
-    w.put_u32(UBUS_ATTR_OBJTYPE, type_id);
+    if (new_type)
+        w.put_u32(UBUS_ATTR_OBJTYPE, type_id);
     emit(client, w);
     status(client, msg, UBUS_STATUS_OK);
 }

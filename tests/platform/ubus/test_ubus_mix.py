@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import socket
+import subprocess
 import tempfile
 import unittest
 
@@ -62,11 +63,26 @@ class Bus:
     def __init__(self, daemon, obj):
         self.dir = tempfile.mkdtemp(prefix="tav-mix-")
         self.sock = os.path.join(self.dir, "ubus.sock")
-        self.daemon = tav.Proc([DAEMONS[daemon], "-s", self.sock])
-        tav.wait_until(self._accepting, 10, what=f"{daemon} ubusd socket")
-        self.probe = tav.Proc([OBJECTS[obj]], extra_env={"UBUS_SOCKET": self.sock})
+        self.kind = daemon
+        self.start_daemon()
+        self.probe = tav.Proc([OBJECTS[obj]], extra_env={"UBUS_SOCKET": self.sock},
+                              stdin=subprocess.PIPE)
         m = self.probe.wait_for(r"ready (\w{8}) (\w{8})\n")
         self.ids = [m.group(1), m.group(2)]
+
+    def start_daemon(self):
+        self.daemon = tav.Proc([DAEMONS[self.kind], "-s", self.sock])
+        tav.wait_until(self._accepting, 10, what=f"{self.kind} ubusd socket")
+
+    def restart_daemon(self):
+        """A new daemon of the same kind; the probe reconnects to it."""
+        self.daemon.terminate(5)
+        if os.path.exists(self.sock):
+            os.unlink(self.sock)
+        self.start_daemon()
+        self.probe.p.stdin.write(b"reconnect\n")
+        self.probe.p.stdin.flush()
+        return self.probe.wait_for(r"reconnected (-?\d+) (\w{8})\n").group(1)
 
     def _accepting(self):
         if not self.daemon.running():
@@ -88,6 +104,7 @@ class Bus:
         return re.sub(r"@[0-9a-f]{8}", "@ID", text)
 
     def close(self):
+        self.probe.p.stdin.close()
         self.probe.__exit__()
         self.daemon.terminate(5)
         shutil.rmtree(self.dir, True)
@@ -115,15 +132,33 @@ class Mixes(unittest.TestCase):
                 with self.subTest(daemon=daemon, object=obj, client=client, args=" ".join(args)):
                     self.assertEqual(g, w)
 
+    def test_objects_are_published_again_on_a_restarted_daemon(self):
+        """ubus_reconnect of either library to a new daemon of either kind:
+        the objects are listed and answer again."""
+        for daemon, obj in itertools.product(("host", "openwrt"), repeat=2):
+            with self.subTest(daemon=daemon, object=obj):
+                bus = Bus(daemon, obj)
+                try:
+                    self.assertEqual(bus.restart_daemon(), "0")
+                    for client in CLIENTS:
+                        self.assertEqual(bus.ubus(client, ["list"]), (0, "probe\nprobe.sub\n", ""))
+                        rc, out, _ = bus.ubus(client, ["-S", "call", "probe", "echo", '{"a":1}'])
+                        self.assertEqual((rc, out), (0, '{"a":1}\n'))
+                finally:
+                    bus.close()
+
     def test_openwrt_clients_calls_the_host_daemon_does_not_serve_end_at_once(self):
-        """Events and subscriptions are served by the device's daemon only:
-        on the host one the call fails at once, and the daemon serves on."""
+        """Events, subscriptions and the monitor are served by the device's
+        daemon only: on the host one OpenWrt's client fails at once (it
+        crashed on an object id given with a type the object lacks), and the
+        daemon serves on."""
         bus = Bus("host", "host")
         try:
-            for args in (["send", "tav.test", '{"a":1}'], ["subscribe", "probe"]):
+            for args in (["send", "tav.test", '{"a":1}'], ["listen"], ["subscribe", "probe"],
+                         ["wait_for", "probe"], ["monitor"]):
                 with self.subTest(args=args):
-                    rc, _, _ = bus.ubus("openwrt", ["-t", "2"] + args)
-                    self.assertNotEqual(rc, 0)
+                    rc, _, err = bus.ubus("openwrt", ["-t", "2"] + args)
+                    self.assertGreater(rc, 0, err)  # a failure, not a crash
             self.assertEqual(bus.ubus("openwrt", ["list", "probe"]), (0, "probe\n", ""))
         finally:
             bus.close()

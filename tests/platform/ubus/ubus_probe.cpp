@@ -3,6 +3,9 @@
 // "ready <object id> <client id>" and serves until SIGTERM. The socket is
 // $UBUS_SOCKET when set: OpenWrt's libubus reads no environment, so the
 // probe passes it on, and the same source builds against either library.
+// When the daemon goes away the probe waits; a line on standard input then
+// makes it reconnect (ubus_reconnect, which publishes its objects again) and
+// print "reconnected <status> <object id>".
 //
 // Methods of NAME:
 //   echo         replies with its arguments as they came
@@ -184,6 +187,27 @@ ubus_object_type type = UBUS_OBJECT_TYPE("probe", methods);
 const ubus_method sub_methods[] = {UBUS_METHOD_NOARG("whoami", whoami)};
 ubus_object_type sub_type = UBUS_OBJECT_TYPE("probe.sub", sub_methods);
 
+ubus_context *g_ctx;
+ubus_object *g_obj;
+
+// The daemon went away: the probe waits, off the loop, for its line.
+void on_lost(ubus_context *ctx) {
+    uloop_fd_delete(&ctx->sock);
+}
+
+void on_stdin(uloop_fd *fd, unsigned int) {
+    char line[64];
+    ssize_t n = read(fd->fd, line, sizeof(line));
+    if (n <= 0) {
+        uloop_fd_delete(fd);
+        return;
+    }
+    int status = ubus_reconnect(g_ctx, std::getenv("UBUS_SOCKET"));
+    if (status == 0)
+        ubus_add_uloop(g_ctx);
+    std::printf("reconnected %d %08x\n", status, g_obj->id);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -218,6 +242,13 @@ int main(int argc, char **argv) {
         return 1;
     }
     ubus_add_uloop(ctx);
+    g_ctx = ctx;
+    ctx->connection_lost = on_lost;
+    g_obj = &obj;
+    uloop_fd input{};
+    input.fd = 0;
+    input.cb = on_stdin;
+    uloop_fd_add(&input, ULOOP_READ);
     std::printf("ready %08x %08x\n", obj.id, ctx->local_id);
     uloop_run();
     ubus_free(ctx);
