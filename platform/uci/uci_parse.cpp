@@ -416,13 +416,12 @@ class builder {
 } // namespace
 
 std::string anonymous_section_name(unsigned position, const std::string &type) {
-    // FNV-1a over the type, folded to 16 bits.
-    uint32_t h = 2166136261u;
-    for (char c : type) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 16777619u;
-    }
-    h = (h ^ (h >> 16)) & 0xffffu;
+    // The low 16 bits of the djb2 hash (h * 33 + c from 5381) of the type:
+    // the names OpenWrt's libuci gives (measured against it).
+    uint32_t h = 5381;
+    for (char c : type)
+        h = h * 33 + static_cast<unsigned char>(c);
+    h &= 0xffffu;
     char buf[32];
     snprintf(buf, sizeof buf, "cfg%02x%04x", position, static_cast<unsigned>(h));
     return buf;

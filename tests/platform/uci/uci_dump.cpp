@@ -1,6 +1,6 @@
 // Prints what a program reads of one UCI package: whether uci_load took it
 // (and its error code), then every section in order with its type and name
-// ("@" for an anonymous one, whose generated name is the library's own), and
+// (after "@" for an anonymous one, whose name the library makes up), and
 // every option with its value or list items, each in single quotes with
 // bytes outside printable ASCII as \xNN. Each named section and option is
 // also looked up by name (uci_lookup_section, uci_lookup_option_string)
@@ -71,7 +71,7 @@ int main(int argc, char **argv) {
     uci_element *se;
     uci_foreach_element(&pkg->sections, se) {
         uci_section *s = uci_to_section(se);
-        std::printf("section %s %s\n", s->type, s->anonymous ? "@" : s->e.name);
+        std::printf("section %s %s%s\n", s->type, s->anonymous ? "@" : "", s->e.name);
         if (uci_lookup_section(ctx, pkg, s->e.name) != s)
             std::printf("  (section lookup differs)\n");
         uci_element *oe;
