@@ -184,6 +184,8 @@ int uci_load(uci_context *ctx, const char *name, uci_package **package) {
     ctx->err_reason = nullptr;
     if (!name || !valid_package_name(name))
         return set_error(ctx, UCI_ERR_INVAL);
+    if (name[0] == '.')
+        return set_error(ctx, UCI_ERR_NOTFOUND); // a hidden file is no package (OpenWrt's too)
     uci_element *e;
     uci_foreach_element(&ctx->root, e) {
         if (strcmp(e->name, name) == 0)

@@ -66,13 +66,14 @@ READINGS = [
     ("package name with a dot", S + "\toption a 1\n", ok(SECTION, "  option a '1'")),
     ("package name with a slash", S + "\toption a 1\n", ok(SECTION, "  option a '1'")),
     ("package name with a colon", S + "\toption a 1\n", ok(SECTION, "  option a '1'")),
+    ("package name of a hidden file", S, "load failed: 3\n"),
     ("names of anonymous sections", "config wifi-iface\nconfig wifi-iface\nconfig s\nconfig x n\n"
      "config wifi-device\n",
      ok("section wifi-iface @cfg013579", "section wifi-iface @cfg023579", "section s @cfg03b618",
         "section x n", "section wifi-device @cfg059e91")),
 ]
 PACKAGES = {"package name with a dot": "a.b", "package name with a slash": "d/e",
-            "package name with a colon": "a:b"}
+            "package name with a colon": "a:b", "package name of a hidden file": ".p"}
 
 # Compared only: each a fragment inside a section, alone and after every
 # other, so that the rules meet each other.
