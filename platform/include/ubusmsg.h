@@ -22,7 +22,7 @@
 
 #define UBUS_MSG_VERSION 0
 #define UBUS_MSG_HEADER_LEN 8
-/* Largest frame, header included, that a peer accepts. */
+/* Largest container (a frame less its header) that a peer accepts. */
 #define UBUS_MAX_MSGLEN (1024 * 1024)
 
 /* ids below this are kept for the daemon; clients and objects get others */

@@ -144,7 +144,7 @@ wire_scan_result wire_scan(const uint8_t *data, size_t len, size_t max_len, size
     }
     const uint8_t *container = data + UBUS_MSG_HEADER_LEN;
     size_t raw = attr_raw_len(container);
-    if (raw < ATTR_HEADER || raw % 4 != 0 || UBUS_MSG_HEADER_LEN + raw > max_len)
+    if (raw < ATTR_HEADER || raw % 4 != 0 || raw > max_len)
         return WIRE_INVALID;
     *frame_len = UBUS_MSG_HEADER_LEN + raw;
     return len < *frame_len ? WIRE_INCOMPLETE : WIRE_FRAME;
@@ -229,7 +229,7 @@ void wire_writer::put_string(int id, const char *text) {
 }
 
 const std::vector<uint8_t> *wire_writer::finish() {
-    if (too_big_ || buf_.size() > UBUS_MAX_MSGLEN)
+    if (too_big_ || buf_.size() - UBUS_MSG_HEADER_LEN > UBUS_MAX_MSGLEN)
         return nullptr;
     wire_store32(&buf_[UBUS_MSG_HEADER_LEN], uint32_t(buf_.size() - UBUS_MSG_HEADER_LEN));
     return &buf_;

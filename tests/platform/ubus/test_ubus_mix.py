@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -24,6 +25,10 @@ DAEMONS = {"host": tav.bin_path("ubusd"), "openwrt": os.path.join(REFERENCE, "sb
 OBJECTS = {"host": os.path.join(BUILD, "tests", "ubus_probe"),
            "openwrt": os.path.join(BUILD, "tests", "ubus_probe_openwrt")}
 CLIENTS = {"host": tav.bin_path("ubus"), "openwrt": os.path.join(REFERENCE, "bin", "ubus")}
+
+# The device's message types and attribute ids (OpenWrt's ubusmsg.h).
+STATUS, DATA, PING = 1, 2, 3
+A_OBJPATH = 2
 
 # ubus arguments, run through every mix.
 CASES = [
@@ -51,6 +56,34 @@ CASES = [
     ["call", "probe", "echo", "{"],
     ["call", "probe", "echo", '["not an object"]'],
 ]
+
+
+def ping(sock_path, container):
+    """Sends a ping whose container is that many bytes (one path attribute):
+    True when the daemon echoes it and answers status 0, False when it ends
+    the connection instead."""
+    text = b"x" * (container - 4 - 4 - 1) + b"\0"
+    frame = (struct.pack(">BBHI", 0, PING, 7, 0) + struct.pack(">I", container)
+             + struct.pack(">I", A_OBJPATH << 24 | (4 + len(text))) + text)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10 * tav.SLACK)
+        s.connect(sock_path)
+        s.recv(12)  # the greeting
+        try:
+            s.sendall(frame)
+        except (BrokenPipeError, ConnectionResetError):
+            return False
+        got = b""
+        want = len(frame) + 8 + 12  # the echo, then the status
+        while len(got) < want:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                return False
+            if not chunk:
+                return False
+            got += chunk
+        return got[1] == DATA and got[len(frame) + 1] == STATUS and got[-4:] == b"\0\0\0\0"
 
 
 def mixes():
@@ -144,6 +177,19 @@ class Mixes(unittest.TestCase):
                         self.assertEqual(bus.ubus(client, ["list"]), (0, "probe\nprobe.sub\n", ""))
                         rc, out, _ = bus.ubus(client, ["-S", "call", "probe", "echo", '{"a":1}'])
                         self.assertEqual((rc, out), (0, '{"a":1}\n'))
+                finally:
+                    bus.close()
+
+    def test_both_daemons_take_the_same_largest_frame(self):
+        """A ping is echoed whole up to a container of 1 MiB (the 8-byte
+        header on top); one 4 bytes larger ends the connection."""
+        limit = 1024 * 1024
+        for daemon in DAEMONS:
+            with self.subTest(daemon=daemon):
+                bus = Bus(daemon, "host")
+                try:
+                    for container, echoed in ((limit, True), (limit + 4, False)):
+                        self.assertEqual(ping(bus.sock, container), echoed, container)
                 finally:
                     bus.close()
 

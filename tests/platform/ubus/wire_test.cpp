@@ -104,14 +104,16 @@ TEST(UbusWireScan, TellsWholeIncompleteAndLyingFrames) {
     }
 }
 
+// The limit is the container's, the header on top, as OpenWrt's ubusd counts
+// (measured: it takes a frame of 1 MiB and 8 bytes, not one of 12).
 TEST(UbusWireScan, AcceptsAFrameOfExactlyTheLimit) {
-    bytes payload(UBUS_MAX_MSGLEN - UBUS_MSG_HEADER_LEN - 8, 0);
+    bytes payload(UBUS_MAX_MSGLEN - 8, 0);
     bytes f = frame(UBUS_MSG_DATA, attr(UBUS_ATTR_UNSPEC, payload));
-    ASSERT_EQ(f.size(), size_t(UBUS_MAX_MSGLEN));
+    ASSERT_EQ(f.size(), size_t(UBUS_MAX_MSGLEN) + UBUS_MSG_HEADER_LEN);
     size_t len = 0;
     EXPECT_EQ(wire_scan(f.data(), f.size(), UBUS_MAX_MSGLEN, &len), WIRE_FRAME);
     f.insert(f.end(), 4, 0);
-    uint32_t over = UBUS_MAX_MSGLEN - UBUS_MSG_HEADER_LEN + 4;
+    uint32_t over = UBUS_MAX_MSGLEN + 4;
     for (int i = 0; i < 4; i++)
         f[8 + i] = uint8_t(over >> (24 - 8 * i));
     EXPECT_EQ(wire_scan(f.data(), f.size(), UBUS_MAX_MSGLEN, &len), WIRE_INVALID);
@@ -247,8 +249,12 @@ TEST(UbusWireWriter, FrameIsTheseBytesOnEveryProcessor) {
 
 TEST(UbusWireWriter, RefusesAFramePastTheLimit) {
     bytes big(UBUS_MAX_MSGLEN, 0);
+    wire_writer at_limit(UBUS_MSG_DATA, 1, 1);
+    at_limit.put_bytes(UBUS_ATTR_DATA, big.data(), big.size() - 8); // a container of the limit
+    ASSERT_NE(at_limit.finish(), nullptr);
+    EXPECT_EQ(at_limit.finish()->size(), size_t(UBUS_MAX_MSGLEN) + UBUS_MSG_HEADER_LEN);
     wire_writer w(UBUS_MSG_DATA, 1, 1);
-    w.put_bytes(UBUS_ATTR_DATA, big.data(), big.size() - 8);
+    w.put_bytes(UBUS_ATTR_DATA, big.data(), big.size() - 4);
     EXPECT_EQ(w.finish(), nullptr);
 }
 
