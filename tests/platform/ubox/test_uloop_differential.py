@@ -1,7 +1,8 @@
 """The host uloop behaves as OpenWrt's in what the programs rely on: the
 same source (uloop_dump.cpp) built against each runs every scenario (the
 order of timeouts and their re-arming, descriptor events, process exits,
-uloop_end and the cancel flag, SIGTERM and SIGINT, uloop_run's return) and
+uloop_end and the cancel flag, SIGTERM and SIGINT, uloop_run's return,
+edge and level triggering, ULOOP_BLOCKING) and
 prints the events; the two must print the same. Needs OpenWrt's libraries
 built for this host (TAV_OPENWRT_REFERENCE)."""
 
@@ -25,7 +26,7 @@ class Differential(unittest.TestCase):
     def test_every_scenario_gives_the_same_events(self):
         rc, listing, _ = run(OPENWRT)
         scenarios = listing.split()
-        self.assertEqual((rc, len(scenarios)), (0, 13))
+        self.assertEqual((rc, len(scenarios)), (0, 16))
         for name in scenarios:
             with self.subTest(name):
                 want = run(OPENWRT, name)

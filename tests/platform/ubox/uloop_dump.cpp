@@ -11,6 +11,8 @@ extern "C" {
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,6 +249,95 @@ int own_sigterm() {
     return finish();
 }
 
+struct counted_fd {
+    uloop_fd fd;
+    int calls;
+    bool drain;
+};
+
+void counted_cb(uloop_fd *u, unsigned int events) {
+    auto *c = reinterpret_cast<counted_fd *>(u);
+    say("events %d (call %d)", int(events), ++c->calls);
+    if (c->drain) {
+        char buf[16];
+        while (read(u->fd, buf, sizeof buf) > 0) {
+        }
+    }
+    if (c->calls >= 6) {
+        uloop_fd_delete(u);
+        uloop_end();
+    }
+}
+
+int g_peer;
+
+void peer_writes(uloop_timeout *) {
+    say("peer writes");
+    if (write(g_peer, "x", 1) != 1)
+        say("write failed");
+}
+
+// Edge triggered, read and write, as the agent watches its broker socket:
+// one call per change, however long the readiness lasts.
+int edge() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        return 1;
+    g_peer = sv[1];
+    counted_fd c{};
+    c.fd.fd = sv[0];
+    c.fd.cb = counted_cb;
+    uloop_fd_add(&c.fd, ULOOP_READ | ULOOP_WRITE | ULOOP_EDGE_TRIGGER);
+    uloop_timeout w1{}, w2{};
+    w1.cb = w2.cb = peer_writes;
+    uloop_timeout_set(&w1, 10);
+    uloop_timeout_set(&w2, 20);
+    named_timeout end = timer(9, true);
+    uloop_timeout_set(&end.t, 40);
+    run("run: %d cancelled %d");
+    uloop_fd_delete(&c.fd);
+    close(sv[0]);
+    close(sv[1]);
+    return finish();
+}
+
+// Level triggered: unread data calls again on every pass.
+int level() {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 1;
+    counted_fd c{};
+    c.fd.fd = fds[0];
+    c.fd.cb = counted_cb;
+    uloop_fd_add(&c.fd, ULOOP_READ);
+    if (write(fds[1], "x", 1) != 1)
+        return 1;
+    run("run: %d cancelled %d");
+    close(fds[0]);
+    close(fds[1]);
+    return finish();
+}
+
+// uloop_fd_add makes a descriptor non-blocking unless ULOOP_BLOCKING.
+int blocking() {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 1;
+    uloop_fd a{}, b{};
+    a.fd = fds[0];
+    b.fd = fds[1];
+    a.cb = b.cb = write_cb;
+    uloop_fd_add(&a, ULOOP_READ);
+    uloop_fd_add(&b, ULOOP_WRITE | ULOOP_BLOCKING);
+    say("non-blocking: plain %d, ULOOP_BLOCKING %d", (fcntl(fds[0], F_GETFL) & O_NONBLOCK) != 0,
+        (fcntl(fds[1], F_GETFL) & O_NONBLOCK) != 0);
+    uloop_fd_delete(&a);
+    uloop_fd_delete(&b);
+    close(fds[0]);
+    close(fds[1]);
+    return finish();
+}
+
 int run_timeout() {
     say("run_timeout with nothing: %d", uloop_run_timeout(20));
     named_timeout a = timer(1);
@@ -276,6 +367,9 @@ int main(int argc, char **argv) {
         {"sigint", [] { return signal_in_run(SIGINT); }},
         {"own_sigterm", own_sigterm},
         {"run_timeout", run_timeout},
+        {"edge", edge},
+        {"level", level},
+        {"blocking", blocking},
     };
     if (argc != 2) {
         for (const scenario &s : scenarios)
