@@ -28,7 +28,7 @@ struct named_timeout {
     uloop_timeout t;
     int name;
     int again; // times to re-arm itself
-    bool ends; // calls uloop_end
+    bool ends; // calls uloop_end, once it re-arms no more
 };
 
 void named_cb(uloop_timeout *t) {
@@ -37,8 +37,7 @@ void named_cb(uloop_timeout *t) {
     if (n->again > 0) {
         n->again--;
         say("  re-armed: %d", uloop_timeout_set(t, 5));
-    }
-    if (n->ends)
+    } else if (n->ends)
         uloop_end();
 }
 
@@ -91,15 +90,16 @@ int same_time() {
 }
 
 int rearm() {
-    named_timeout a = timer(1), b = timer(2), c = timer(3, true);
+    named_timeout a = timer(1, true), b = timer(2), c = timer(3, true);
     say("set: %d", uloop_timeout_set(&a.t, 10));
     uloop_timeout_set(&b.t, 20);
     say("set again: %d", uloop_timeout_set(&a.t, 30));
     say("add while pending: %d", uloop_timeout_add(&a.t));
-    uloop_timeout_set(&c.t, 100);
+    uloop_timeout_set(&c.t, 10000); // never: a ends the run
     a.again = 2;
     run("run: %d cancelled %d");
     say("pending after: %d %d", a.t.pending, b.t.pending);
+    say("  and %d", c.t.pending);
     return finish();
 }
 
@@ -107,7 +107,8 @@ int cancel() {
     named_timeout a = timer(1), b = timer(2, true);
     uloop_timeout_set(&a.t, 10);
     say("remaining64 > 0: %d", uloop_timeout_remaining64(&a.t) > 0);
-    say("cancel pending: %d, pending %d", uloop_timeout_cancel(&a.t), a.t.pending);
+    int cancelled = uloop_timeout_cancel(&a.t);
+    say("cancel pending: %d, pending %d", cancelled, a.t.pending);
     say("cancel again: %d", uloop_timeout_cancel(&a.t));
     say("remaining64 of none: %d", int(uloop_timeout_remaining64(&a.t)));
     uloop_timeout_set(&b.t, 20);
@@ -183,7 +184,8 @@ int process() {
     uloop_process p{};
     p.pid = pid;
     p.cb = exited;
-    say("add: %d pending %d", uloop_process_add(&p), p.pending);
+    int added = uloop_process_add(&p);
+    say("add: %d pending %d", added, p.pending);
     say("add again: %d", uloop_process_add(&p));
     run("run: %d cancelled %d");
     say("delete after: %d", uloop_process_delete(&p));
@@ -193,7 +195,7 @@ int process() {
 int end_and_again() {
     named_timeout a = timer(1, true), b = timer(2, true);
     uloop_timeout_set(&a.t, 5);
-    uloop_timeout_set(&b.t, 20);
+    uloop_timeout_set(&b.t, 200);
     run("run: %d cancelled %d");
     say("later still pending: %d", b.t.pending);
     run("run again: %d cancelled %d");
@@ -253,11 +255,20 @@ struct counted_fd {
     uloop_fd fd;
     int calls;
     bool drain;
+    bool chain; // each call but the third has the peer write once more
 };
+
+uloop_timeout g_write;
 
 void counted_cb(uloop_fd *u, unsigned int events) {
     auto *c = reinterpret_cast<counted_fd *>(u);
     say("events %d (call %d)", int(events), ++c->calls);
+    if (c->chain && c->calls < 3)
+        uloop_timeout_set(&g_write, 5); // the peer writes after this call only
+    if (c->chain && c->calls == 3) {
+        uloop_fd_delete(u);
+        uloop_end();
+    }
     if (c->drain) {
         char buf[16];
         while (read(u->fd, buf, sizeof buf) > 0) {
@@ -287,13 +298,10 @@ int edge() {
     counted_fd c{};
     c.fd.fd = sv[0];
     c.fd.cb = counted_cb;
+    c.chain = true;
+    g_write = uloop_timeout{};
+    g_write.cb = peer_writes;
     uloop_fd_add(&c.fd, ULOOP_READ | ULOOP_WRITE | ULOOP_EDGE_TRIGGER);
-    uloop_timeout w1{}, w2{};
-    w1.cb = w2.cb = peer_writes;
-    uloop_timeout_set(&w1, 10);
-    uloop_timeout_set(&w2, 20);
-    named_timeout end = timer(9, true);
-    uloop_timeout_set(&end.t, 40);
     run("run: %d cancelled %d");
     uloop_fd_delete(&c.fd);
     close(sv[0]);
