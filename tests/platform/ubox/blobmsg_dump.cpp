@@ -139,6 +139,62 @@ void iterate(blob_attr *head) {
     std::printf("__blob_for_each_attr short: %d, rem %zu\n", n, rem);
 }
 
+// The checks, getters and copies on the built message and its members.
+void inspect(blob_buf *b) {
+    blob_attr *head = b->head;
+    blob_attr *tbl = member(head, "tbl", true);
+    blob_attr *arr = member(tbl, "arr", false);
+    blob_attr *list = member(head, "list", true);
+    std::printf("check_array tbl any %d, arr any %d, list string %d, list int32 %d\n",
+                blobmsg_check_array(tbl, BLOBMSG_TYPE_UNSPEC),
+                blobmsg_check_array(arr, BLOBMSG_TYPE_UNSPEC),
+                blobmsg_check_array(list, BLOBMSG_TYPE_STRING),
+                blobmsg_check_array(list, BLOBMSG_TYPE_INT32));
+    blob_attr *pos;
+    size_t rem;
+    blob_for_each_attr(pos, head, rem) {
+        std::printf("member %s: check %d, check_len %d/%d, hdrlen %d, data_len %zu, len %zu\n",
+                    blobmsg_name(pos), blobmsg_check_attr(pos, true),
+                    blobmsg_check_attr_len(pos, true, blob_pad_len(pos)),
+                    blobmsg_check_attr_len(pos, true, blob_raw_len(pos) - 1),
+                    int(blobmsg_hdrlen(std::strlen(blobmsg_name(pos)))),
+                    size_t(blobmsg_data_len(pos)), size_t(blobmsg_len(pos)));
+    }
+    std::printf("get u8 %u u16 %u u32 %u u64 %llu double %f string %s\n",
+                blobmsg_get_u8(member(head, "t", true)), blobmsg_get_u16(member(head, "u16", true)),
+                blobmsg_get_u32(member(head, "u32", true)),
+                (unsigned long long)blobmsg_get_u64(member(head, "u64", true)),
+                blobmsg_get_double(member(head, "d", true)),
+                blobmsg_get_string(member(head, "s", true)));
+    std::printf("cast u64: u16 %llu u32 %llu u64 %llu; s64: u16 %lld u32 %lld\n",
+                (unsigned long long)blobmsg_cast_u64(member(head, "u16", true)),
+                (unsigned long long)blobmsg_cast_u64(member(head, "u32", true)),
+                (unsigned long long)blobmsg_cast_u64(member(head, "u64", true)),
+                (long long)blobmsg_cast_s64(member(head, "u16", true)),
+                (long long)blobmsg_cast_s64(member(head, "u32", true)));
+    blob_attr *copy = blob_memdup(tbl);
+    std::printf("memdup equal %d, equal to arr %d\n", blob_attr_equal(copy, tbl),
+                blob_attr_equal(copy, arr));
+    std::free(copy);
+
+    // add_blob copies a member whole, blobmsg_buf_init starts a table.
+    blob_buf c{};
+    blobmsg_buf_init(&c);
+    hex("buf_init", c.head);
+    blobmsg_add_blob(&c, tbl);
+    blobmsg_add_blob(&c, member(head, "s", true));
+    hex("add_blob", c.head);
+    json("add_blob", c.head, true, -1);
+    blob_buf_init(&c, 7);
+    blob_put_u32(&c, 3, 0x01020304);
+    blob_put_string(&c, 4, "raw");
+    void *nest = blob_nest_start(&c, 5);
+    blob_put_u8(&c, 6, 9);
+    blob_nest_end(&c, nest);
+    hex("raw blob", c.head);
+    blob_buf_free(&c);
+}
+
 const char *const json_inputs[] = {
     "{}",
     "{\"a\":1,\"b\":-2147483648,\"c\":2147483648,\"d\":-9000000000}",
@@ -172,6 +228,7 @@ int main() {
     all_json("none", member(tbl, "none", false));
     parse(b.head);
     iterate(b.head);
+    inspect(&b);
 
     for (const char *in : json_inputs) {
         blob_buf j{};
