@@ -3,9 +3,9 @@
 // "ready <object id> <client id>" and serves until SIGTERM. The socket is
 // $UBUS_SOCKET when set: OpenWrt's libubus reads no environment, so the
 // probe passes it on, and the same source builds against either library.
-// When the daemon goes away the probe waits; a line on standard input then
-// makes it reconnect (ubus_reconnect, which publishes its objects again) and
-// print "reconnected <status> <object id>".
+// When the daemon goes away the probe waits; a line on standard input (a
+// pipe) then makes it reconnect (ubus_reconnect, which publishes its objects
+// again) and print "reconnected <status> <object id>".
 //
 // Methods of NAME:
 //   echo         replies with its arguments as they came
@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -245,10 +246,14 @@ int main(int argc, char **argv) {
     g_ctx = ctx;
     ctx->connection_lost = on_lost;
     g_obj = &obj;
+    // Standard input is watched only when it is a pipe: a terminal's would
+    // be made non-blocking under the shell, and a background probe stopped.
     uloop_fd input{};
     input.fd = 0;
     input.cb = on_stdin;
-    uloop_fd_add(&input, ULOOP_READ);
+    struct stat in;
+    if (fstat(0, &in) == 0 && S_ISFIFO(in.st_mode))
+        uloop_fd_add(&input, ULOOP_READ);
     std::printf("ready %08x %08x\n", obj.id, ctx->local_id);
     uloop_run();
     ubus_free(ctx);
