@@ -90,6 +90,13 @@ FRAGMENTS = [
 
 def more_files():
     yield "empty file", ""
+    yield "300 anonymous sections", "config s\n" * 300
+    yield "a value of 70000 bytes", S + "\toption a '" + "v" * 70000 + "'\n"
+    yield "escapes in double quotes", S + '\toption a "a\\nb\\tc\\\\d\\\'e\\"f"\n'
+    yield "bytes past ASCII", S + "\toption a '\xc3\xa9\xe2\x82\xac' \n\toption b \xff\xfe\n"
+    yield "sections merged by name", (S + "\toption x 1\nconfig wifi-iface b\n" + S
+                                      + "\toption y 2\n")
+    yield "list, option, list", S + "\tlist l 1\n\toption l 2\n\tlist l 3\n"
     for i, f in enumerate(FRAGMENTS):
         yield f"fragment {i}", S + f
     for i, j in itertools.permutations(range(len(FRAGMENTS)), 2):
