@@ -35,7 +35,7 @@ enum ubus_msg_type {
     UBUS_MSG_STATUS = 1,
     /* a result: a lookup entry, a new object's ids, one reply of a method */
     UBUS_MSG_DATA = 2,
-    /* client -> daemon: are you there; the host daemon answers STATUS 0 */
+    /* client -> daemon: its attributes come back (DATA), then STATUS 0 */
     UBUS_MSG_PING = 3,
     /* client -> daemon: list objects, UBUS_ATTR_OBJPATH optional */
     UBUS_MSG_LOOKUP = 4,
@@ -45,8 +45,8 @@ enum ubus_msg_type {
     UBUS_MSG_ADD_OBJECT = 6,
     /* client -> daemon: withdraw an object */
     UBUS_MSG_REMOVE_OBJECT = 7,
-    /* subscriptions and notifications: the device's numbers, not served by
-     * the host daemon (it answers UBUS_STATUS_INVALID_COMMAND) */
+    /* subscriptions, notifications and the monitor: the device's numbers,
+     * not served by the host daemon (it answers UBUS_STATUS_NOT_SUPPORTED) */
     UBUS_MSG_SUBSCRIBE = 8,
     UBUS_MSG_UNSUBSCRIBE = 9,
     UBUS_MSG_NOTIFY = 10,

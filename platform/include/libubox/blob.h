@@ -184,13 +184,16 @@ static inline bool blob__fits(const struct blob_attr *pos, size_t rem) {
 #define blob_for_each_attr_len(pos, attr, attr_len, rem)                                           \
     for ((rem) = (attr) ? blob_len(attr) : 0,                                                      \
         (pos) = (attr) ? (struct blob_attr *)blob_data(attr) : NULL;                               \
-         (rem) < (size_t)(attr_len) && blob__fits(pos, rem);                                       \
+         (rem) < (size_t)(attr_len) && (rem) >= sizeof(struct blob_attr) &&                        \
+         blob_raw_len(pos) >= sizeof(struct blob_attr) && blob_pad_len(pos) <= (rem);              \
          (rem) -= blob_pad_len(pos), (pos) = blob_next(pos))
 
 /* Over a bare list of attributes that starts at first and fills the rem
  * bytes the caller set: rem is what is left after the last whole one. */
 #define __blob_for_each_attr(pos, first, rem)                                                      \
-    for ((pos) = (struct blob_attr *)(first); blob__fits(pos, rem);                                \
+    for ((pos) = (struct blob_attr *)(first);                                                      \
+         (rem) >= sizeof(struct blob_attr) && blob_raw_len(pos) >= sizeof(struct blob_attr) &&     \
+         blob_pad_len(pos) <= (rem);                                                               \
          (rem) -= blob_pad_len(pos), (pos) = blob_next(pos))
 
 /* Resets buf and starts an empty top-level attribute with the given id.

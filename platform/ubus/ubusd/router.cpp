@@ -232,7 +232,7 @@ bool router::reply(uint32_t client, const wire_message &msg) {
 
 void router::ping(uint32_t client, const wire_message &msg) {
     wire_writer w(UBUS_MSG_DATA, msg.seq, 0);
-    for (int id = 0; id < __UBUS_ATTR_LAST; id++) {
+    for (int id = 0; id < int(sizeof(msg.attr) / sizeof(msg.attr[0])); id++) {
         if (msg.attr[id])
             put_payload(w, id, msg.attr[id]);
     }
