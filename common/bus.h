@@ -9,7 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// The largest message, header included, that the bus daemon passes on: 1 MiB.
+// The largest message that the bus daemon passes on: 1 MiB of content (the
+// frame's 8-byte header comes on top).
 // OpenWrt's ubusd and libubus are built with this limit (ubus's own build
 // defines UBUS_MAX_MSGLEN as 1048576; no installed header declares it), and
 // a longer message is refused, so a reply built beyond it never arrives.

@@ -28,16 +28,24 @@ enum ubus_msg_type {
     UBUS_MSG_HELLO = 0,
     /* ends every request: UBUS_ATTR_STATUS and, per request, ids */
     UBUS_MSG_STATUS = 1,
-    /* a result: a lookup entry, or one reply of an invoked method */
+    /* a result: a lookup entry, a new object's ids, one reply of a method */
     UBUS_MSG_DATA = 2,
+    /* client -> daemon: its attributes come back (DATA), then STATUS 0 */
+    UBUS_MSG_PING = 3,
     /* client -> daemon: list objects, UBUS_ATTR_OBJPATH optional */
-    UBUS_MSG_LOOKUP = 3,
-    /* caller -> daemon (peer 0) and daemon -> owner (peer = caller) */
-    UBUS_MSG_INVOKE = 4,
+    UBUS_MSG_LOOKUP = 4,
+    /* caller -> daemon (peer: the object) and daemon -> owner (peer: caller) */
+    UBUS_MSG_INVOKE = 5,
     /* client -> daemon: publish an object */
-    UBUS_MSG_ADD_OBJECT = 5,
+    UBUS_MSG_ADD_OBJECT = 6,
     /* client -> daemon: withdraw an object */
-    UBUS_MSG_REMOVE_OBJECT = 6,
+    UBUS_MSG_REMOVE_OBJECT = 7,
+    /* subscriptions, notifications and the monitor: the device's numbers,
+     * not served by the host daemon (it answers UBUS_STATUS_NOT_SUPPORTED) */
+    UBUS_MSG_SUBSCRIBE = 8,
+    UBUS_MSG_UNSUBSCRIBE = 9,
+    UBUS_MSG_NOTIFY = 10,
+    UBUS_MSG_MONITOR = 11,
     __UBUS_MSG_LAST
 };
 
@@ -50,6 +58,12 @@ enum ubus_msg_attr {
     UBUS_ATTR_OBJTYPE = 5,   /* u32 */
     UBUS_ATTR_SIGNATURE = 6, /* blobmsg table: method -> table of arg -> INT32 policy type */
     UBUS_ATTR_DATA = 7,      /* blobmsg attributes: call arguments or reply data */
+    UBUS_ATTR_TARGET = 8,    /* u32 */
+    UBUS_ATTR_ACTIVE = 9,    /* u8 */
+    UBUS_ATTR_NO_REPLY = 10, /* u8 */
+    UBUS_ATTR_SUBSCRIBERS = 11,
+    UBUS_ATTR_USER = 12,  /* NUL-terminated string: the caller's user, on an invoke */
+    UBUS_ATTR_GROUP = 13, /* NUL-terminated string: the caller's group, on an invoke */
     UBUS_ATTR_MAX
 };
 

@@ -128,7 +128,8 @@ static bool check_one(const struct blob_attr *attr, bool name, unsigned int dept
 static bool check_list(const char *data, size_t len, unsigned int depth) {
     const struct blob_attr *pos;
     size_t rem;
-    blob_for_each_attr_len(pos, data, len, rem) {
+    rem = data ? len : 0;
+    __blob_for_each_attr(pos, data, rem) {
         if (!check_one(pos, false, depth))
             return false;
     }
@@ -190,7 +191,8 @@ int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len, struct bl
         return -1;
     struct blob_attr *pos;
     size_t rem;
-    blob_for_each_attr_len(pos, data, len, rem) {
+    rem = data ? len : 0;
+    __blob_for_each_attr(pos, data, rem) {
         const char *name = blobmsg_name(pos);
         for (int i = 0; i < policy_len; i++) {
             if (tb[i] || !policy[i].name || strcmp(policy[i].name, name) != 0)

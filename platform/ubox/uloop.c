@@ -234,11 +234,15 @@ int uloop_run_timeout(int timeout) {
     // from a callback (or from a signal handler meanwhile) ends the loop
     // right after that callback.
     while (!*(volatile bool *)&uloop_cancelled) {
-        uloop__run_timeouts();
-        if (uloop__sigchld_pending())
-            uloop__reap_children();
-        if (*(volatile bool *)&uloop_cancelled)
-            break;
+        // A run with a time limit is one pass, as in OpenWrt's libubox: what
+        // comes due while it waits runs in the next one.
+        if (!(timeout >= 0 && waited)) {
+            uloop__run_timeouts();
+            if (uloop__sigchld_pending())
+                uloop__reap_children();
+            if (*(volatile bool *)&uloop_cancelled)
+                break;
+        }
         if (dispatch_next())
             continue;
         if (timeout >= 0 && waited)

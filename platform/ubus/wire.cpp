@@ -102,13 +102,21 @@ bool message_attr_valid(const uint8_t *a, size_t len) {
     case UBUS_ATTR_STATUS:
     case UBUS_ATTR_OBJID:
     case UBUS_ATTR_OBJTYPE:
+    case UBUS_ATTR_TARGET:
         return len == 4;
+    case UBUS_ATTR_ACTIVE:
+    case UBUS_ATTR_NO_REPLY:
+        return len == 1;
     case UBUS_ATTR_OBJPATH:
     case UBUS_ATTR_METHOD:
+    case UBUS_ATTR_USER:
+    case UBUS_ATTR_GROUP:
         return string_valid(value, len);
     case UBUS_ATTR_SIGNATURE:
     case UBUS_ATTR_DATA:
         return wire_blobmsg_valid(value, len, WIRE_MAX_DEPTH);
+    case UBUS_ATTR_SUBSCRIBERS: // a list of plain blob attributes (ids)
+        return for_each_attr(value, len, [](const uint8_t *, size_t) { return true; });
     default:
         return false;
     }
@@ -136,7 +144,7 @@ wire_scan_result wire_scan(const uint8_t *data, size_t len, size_t max_len, size
     }
     const uint8_t *container = data + UBUS_MSG_HEADER_LEN;
     size_t raw = attr_raw_len(container);
-    if (raw < ATTR_HEADER || raw % 4 != 0 || UBUS_MSG_HEADER_LEN + raw > max_len)
+    if (raw < ATTR_HEADER || raw % 4 != 0 || raw > max_len)
         return WIRE_INVALID;
     *frame_len = UBUS_MSG_HEADER_LEN + raw;
     return len < *frame_len ? WIRE_INCOMPLETE : WIRE_FRAME;
@@ -221,7 +229,7 @@ void wire_writer::put_string(int id, const char *text) {
 }
 
 const std::vector<uint8_t> *wire_writer::finish() {
-    if (too_big_ || buf_.size() > UBUS_MAX_MSGLEN)
+    if (too_big_ || buf_.size() - UBUS_MSG_HEADER_LEN > UBUS_MAX_MSGLEN)
         return nullptr;
     wire_store32(&buf_[UBUS_MSG_HEADER_LEN], uint32_t(buf_.size() - UBUS_MSG_HEADER_LEN));
     return &buf_;

@@ -21,7 +21,8 @@ enum wire_scan_result {
 
 // Looks at the front of a stream of len bytes. A frame is invalid when its
 // version is unknown, its container is shorter than a blob header, its length
-// is not a multiple of 4, or the frame would pass max_len bytes; that is
+// is not a multiple of 4, or the container would pass max_len bytes (the
+// header comes on top, as OpenWrt's ubusd counts); that is
 // known from the first WIRE_LENGTH_KNOWN bytes, before the rest has arrived.
 // For an incomplete frame *frame_len is how many bytes the front must have
 // before the scan can say more: WIRE_LENGTH_KNOWN until they are in, then
@@ -63,8 +64,8 @@ uint32_t wire_load32(const uint8_t *p);
 void wire_store32(uint8_t *p, uint32_t v);
 
 // Builds one frame. Attributes are appended in call order; finish() sets the
-// container length and gives the frame, or null when it would pass
-// UBUS_MAX_MSGLEN.
+// container length and gives the frame, or null when the container would
+// pass UBUS_MAX_MSGLEN.
 class wire_writer {
   public:
     wire_writer(uint8_t type, uint16_t seq, uint32_t peer);

@@ -48,13 +48,22 @@ bool replace_text(char **field, const char *value) {
     return true;
 }
 
+// A name never reaches outside the configuration directory: no leading or
+// trailing slash and no ".." part (OpenWrt's libuci reads an absolute name
+// as a path; the host one refuses it).
 bool valid_package_name(const char *name) {
-    if (!*name)
+    if (!*name || name[0] == '/' || name[strlen(name) - 1] == '/')
         return false;
+    for (const char *p = name; (p = strstr(p, "..")) != nullptr; p += 2) {
+        if ((p == name || p[-1] == '/') && (p[2] == '\0' || p[2] == '/'))
+            return false;
+    }
     for (const char *p = name; *p; ++p) {
         char c = *p;
+        // OpenWrt's libuci loads names with dots, colons and slashes too
+        // (a slash reaches into a directory under the configuration's).
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == '-';
+                  c == '_' || c == '-' || c == '.' || c == ':' || c == '/';
         if (!ok)
             return false;
     }
@@ -192,6 +201,8 @@ int uci_load(uci_context *ctx, const char *name, uci_package **package) {
     ctx->pctx->reason = nullptr;
     if (!name || !valid_package_name(name))
         return set_error(ctx, UCI_ERR_INVAL);
+    if (name[0] == '.')
+        return set_error(ctx, UCI_ERR_NOTFOUND); // a hidden file is no package (OpenWrt's too)
     uci_element *e;
     uci_foreach_element(&ctx->root, e) {
         if (strcmp(e->name, name) == 0)

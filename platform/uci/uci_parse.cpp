@@ -14,62 +14,161 @@ struct word {
     int byte = 0;
 };
 
-// Splits the buffer into commands: lists of words, one command per logical
-// line. Quotes, escapes, continuations and comments are resolved here.
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The text as OpenWrt's libuci reads it: a NUL ends its line there, and the
+// line goes on with the next one (what followed the NUL on its line, the
+// line end included, is not read). Error positions past a NUL count the
+// bytes read, not the file's.
+std::string without_nuls(const char *text, size_t len) {
+    std::string out;
+    out.reserve(len);
+    for (size_t i = 0; i < len; ++i) {
+        if (text[i] != '\0') {
+            out += text[i];
+            continue;
+        }
+        while (i < len && text[i] != '\n')
+            ++i;
+    }
+    return out;
+}
+
+// Reads one command at a time, word by word as the command asks for them,
+// with libuci's rules (as measured against it):
+// - the command word ends only at a space, a tab or the line's end, and
+//   takes no escapes; later words end at any white space;
+// - a backslash escapes the next character; before a line end it continues
+//   the word on the next line, even a word not yet begun, so that
+//   "option x \" followed by " 1" gives x an empty value and then a word too
+//   many; after a command's last word it ends the command, and the next
+//   line is read as commands;
+// - "#" starts a comment to the line's end;
+// - ";" outside quotes ends the command: the rest of the line is the next
+//   command, except after a word of plain characters only, where the rest
+//   of the line is not read; a word begun at ";" is empty.
 class lexer {
   public:
-    lexer(const char *text, size_t len) : text_(text), len_(len) {}
+    explicit lexer(const std::string &text) : text_(text) {}
 
-    bool at_end() const { return pos_ >= len_; }
+    bool at_end() const { return pos_ >= text_.size(); }
 
-    // Reads the next command's words (none for a blank or comment line).
-    // false on a lexical error, with err set.
-    bool next_command(std::vector<word> &words, parse_error &err) {
-        words.clear();
-        bool in_word = false;
-        while (pos_ < len_) {
+    // Skips blank lines and comments; false at the end of the text.
+    bool next_command() {
+        dropped_ = false;
+        for (;;) {
+            skip_blanks();
+            if (at_end())
+                return false;
             char c = text_[pos_];
-            if (c == '\0')
-                return fail(err, "invalid character");
             if (c == '\n') {
                 advance();
+            } else if (c == '#') {
+                skip_line();
+            } else {
                 return true;
             }
-            if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
-                advance();
-                in_word = false;
-                continue;
+        }
+    }
+
+    // The command word.
+    word command() {
+        word w{std::string(), line_, byte_};
+        while (!at_end()) {
+            char c = text_[pos_];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '#')
+                break;
+            if (c == ';') {
+                if (w.text.empty())
+                    advance(); // an empty command
+                else
+                    drop_rest();
+                break;
             }
-            if (c == '#') {
-                skip_comment();
-                return true;
+            w.text += c;
+            advance();
+        }
+        return w;
+    }
+
+    // The next argument of the command, or false when the command has no
+    // more. A lexical error gives false with err set (err.reason not null).
+    bool argument(word &w, parse_error &err) {
+        if (dropped_)
+            return false;
+        skip_blanks();
+        if (at_end() || text_[pos_] == '\n' || text_[pos_] == '#')
+            return false;
+        w = word{std::string(), line_, byte_};
+        if (text_[pos_] == ';') {
+            advance();
+            return true;
+        }
+        bool plain = true;
+        while (!at_end()) {
+            char c = text_[pos_];
+            if (is_blank(c) || c == '\n' || c == '#')
+                break;
+            if (c == ';') {
+                if (plain && !w.text.empty())
+                    drop_rest();
+                break;
             }
-            if (c == '\\' && continuation_follows()) {
-                skip_continuation();
-                continue;
-            }
-            if (!in_word) {
-                words.push_back(word{std::string(), line_, byte_});
-                in_word = true;
-            }
-            std::string &out = words.back().text;
             if (c == '\'') {
-                if (!single_quoted(out, err))
+                plain = false;
+                if (!single_quoted(w.text, err))
                     return false;
             } else if (c == '"') {
-                if (!double_quoted(out, err))
+                plain = false;
+                if (!double_quoted(w.text, err))
                     return false;
             } else if (c == '\\') {
                 advance();
-                if (pos_ < len_ && !literal_char(out, err))
-                    return false;
+                if (!at_end() && text_[pos_] == '\n') {
+                    advance(); // continued on the next line
+                } else if (!at_end()) {
+                    w.text += text_[pos_];
+                    advance();
+                }
             } else {
-                out += c;
+                w.text += c;
                 advance();
             }
         }
         return true;
     }
+
+    // After the command's last word: true when nothing but white space, a
+    // comment, ";" or a continuation is left of it.
+    bool command_ends() {
+        if (dropped_)
+            return true;
+        skip_blanks();
+        if (at_end())
+            return true;
+        char c = text_[pos_];
+        if (c == '\n' || c == ';') {
+            advance();
+            return true;
+        }
+        if (c == '#') {
+            skip_line();
+            return true;
+        }
+        if (c == '\\' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') {
+            advance();
+            advance();
+            // The next line is read as commands, unless a word goes on
+            // right at its start.
+            return at_end() || is_blank(text_[pos_]) || text_[pos_] == '\n';
+        }
+        return false;
+    }
+
+    int line() const { return line_; }
+    int byte() const { return byte_; }
 
   private:
     void advance() {
@@ -82,53 +181,31 @@ class lexer {
         ++pos_;
     }
 
-    bool fail(parse_error &err, const char *reason) const {
-        err.line = line_;
-        err.byte = byte_;
-        err.reason = reason;
-        return false;
-    }
-
-    // At a backslash: does a line end (LF or CR LF) or the end of the text
-    // come right after it?
-    bool continuation_follows() const {
-        size_t n = pos_ + 1;
-        if (n < len_ && text_[n] == '\r')
-            ++n;
-        return n >= len_ || text_[n] == '\n';
-    }
-
-    void skip_continuation() {
-        advance(); // the backslash
-        if (pos_ < len_ && text_[pos_] == '\r')
-            advance();
-        if (pos_ < len_)
-            advance(); // the line end
-    }
-
-    void skip_comment() {
-        while (pos_ < len_ && text_[pos_] != '\n')
-            advance();
-        if (pos_ < len_)
+    void skip_blanks() {
+        while (!at_end() && is_blank(text_[pos_]))
             advance();
     }
 
-    bool literal_char(std::string &out, parse_error &err) {
-        if (text_[pos_] == '\0')
-            return fail(err, "invalid character");
-        out += text_[pos_];
-        advance();
-        return true;
+    void skip_line() {
+        while (!at_end() && text_[pos_] != '\n')
+            advance();
+        if (!at_end())
+            advance();
+    }
+
+    void drop_rest() {
+        skip_line();
+        dropped_ = true;
     }
 
     bool single_quoted(std::string &out, parse_error &err) {
         int line = line_, byte = byte_;
         advance();
-        while (pos_ < len_ && text_[pos_] != '\'') {
-            if (!literal_char(out, err))
-                return false;
+        while (!at_end() && text_[pos_] != '\'') {
+            out += text_[pos_];
+            advance();
         }
-        if (pos_ >= len_)
+        if (at_end())
             return unterminated(err, line, byte);
         advance();
         return true;
@@ -137,18 +214,20 @@ class lexer {
     bool double_quoted(std::string &out, parse_error &err) {
         int line = line_, byte = byte_;
         advance();
-        while (pos_ < len_ && text_[pos_] != '"') {
+        while (!at_end() && text_[pos_] != '"') {
             if (text_[pos_] == '\\') {
-                if (continuation_follows()) {
-                    skip_continuation();
+                advance();
+                if (at_end())
+                    break;
+                if (text_[pos_] == '\n') {
+                    advance();
                     continue;
                 }
-                advance();
             }
-            if (!literal_char(out, err))
-                return false;
+            out += text_[pos_];
+            advance();
         }
-        if (pos_ >= len_)
+        if (at_end())
             return unterminated(err, line, byte);
         advance();
         return true;
@@ -161,11 +240,11 @@ class lexer {
         return false;
     }
 
-    const char *text_;
-    size_t len_;
+    const std::string &text_;
     size_t pos_ = 0;
     int line_ = 1;
     int byte_ = 1;
+    bool dropped_ = false; // the rest of the command's line is not read
 };
 
 bool is_name_char(char c) {
@@ -199,22 +278,24 @@ bool valid_type(const std::string &s) {
     });
 }
 
-// Applies the commands to the package model.
+// Reads each command's words from the lexer and applies the command to the
+// package model.
 class builder {
   public:
-    explicit builder(parsed_package &pkg) : pkg_(pkg) {}
+    builder(parsed_package &pkg, lexer &lex) : pkg_(pkg), lex_(lex) {}
 
-    bool apply(const std::vector<word> &w, parse_error &err) {
-        const std::string &cmd = w[0].text;
-        if (cmd == "package" || cmd == "p")
-            return package_cmd(w, err);
-        if (cmd == "config" || cmd == "c")
-            return config_cmd(w, err);
-        if (cmd == "option" || cmd == "o")
-            return value_cmd(w, false, err);
-        if (cmd == "list" || cmd == "l")
-            return value_cmd(w, true, err);
-        return fail(err, w[0], "invalid command");
+    bool command(parse_error &err) {
+        word cmd = lex_.command();
+        const std::string &c = cmd.text;
+        if (c == "package" || c == "p")
+            return package_cmd(cmd, err);
+        if (c == "config" || c == "c")
+            return config_cmd(cmd, err);
+        if (c == "option" || c == "o")
+            return value_cmd(cmd, false, err);
+        if (c == "list" || c == "l")
+            return value_cmd(cmd, true, err);
+        return fail(err, cmd, "invalid command");
     }
 
   private:
@@ -225,44 +306,58 @@ class builder {
         return false;
     }
 
-    static bool arity(const std::vector<word> &w, size_t min, size_t max, parse_error &err) {
-        if (w.size() > max)
-            return fail(err, w[max], "too many arguments");
-        if (w.size() < min)
-            return fail(err, w.back(), "missing argument");
+    // Reads up to max arguments after cmd into args; at least min must come.
+    bool arguments(const word &cmd, size_t min, size_t max, std::vector<word> &args,
+                   parse_error &err) {
+        args.clear();
+        word w;
+        while (args.size() < max && lex_.argument(w, err))
+            args.push_back(w);
+        if (err.reason)
+            return false;
+        if (args.size() < min)
+            return fail(err, args.empty() ? cmd : args.back(), "missing argument");
+        if (!lex_.command_ends()) {
+            err.line = lex_.line();
+            err.byte = lex_.byte();
+            err.reason = "too many arguments";
+            return false;
+        }
         return true;
     }
 
-    bool package_cmd(const std::vector<word> &w, parse_error &err) {
-        if (!arity(w, 2, 2, err))
+    bool package_cmd(const word &cmd, parse_error &err) {
+        std::vector<word> w;
+        if (!arguments(cmd, 1, 1, w, err))
             return false;
-        if (!valid_package_name(w[1].text))
-            return fail(err, w[1], "invalid package name");
+        if (!valid_package_name(w[0].text))
+            return fail(err, w[0], "invalid package name");
         return true;
     }
 
-    bool config_cmd(const std::vector<word> &w, parse_error &err) {
-        if (!arity(w, 2, 3, err))
+    bool config_cmd(const word &cmd, parse_error &err) {
+        std::vector<word> w;
+        if (!arguments(cmd, 1, 2, w, err))
             return false;
-        if (!valid_type(w[1].text))
-            return fail(err, w[1], "invalid section type");
-        bool anonymous = w.size() < 3 || w[2].text.empty();
-        if (!anonymous && !valid_name(w[2].text))
-            return fail(err, w[2], "invalid section name");
+        if (!valid_type(w[0].text))
+            return fail(err, w[0], "invalid section type");
+        bool anonymous = w.size() < 2 || w[1].text.empty();
+        if (!anonymous && !valid_name(w[1].text))
+            return fail(err, w[1], "invalid section name");
         if (!anonymous) {
-            auto it = section_index_.find(w[2].text);
+            auto it = section_index_.find(w[1].text);
             if (it != section_index_.end()) {
-                if (pkg_.sections[it->second].type != w[1].text)
-                    return fail(err, w[1], "section redefined with a different type");
+                if (pkg_.sections[it->second].type != w[0].text)
+                    return fail(err, w[0], "section redefined with a different type");
                 current_ = it->second;
                 return true;
             }
         }
         ++created_;
         parsed_section s;
-        s.type = w[1].text;
+        s.type = w[0].text;
         s.anonymous = anonymous;
-        s.name = anonymous ? anonymous_section_name(created_, s.type) : w[2].text;
+        s.name = anonymous ? anonymous_section_name(created_, s.type) : w[1].text;
         current_ = pkg_.sections.size();
         section_index_.emplace(s.name, current_);
         option_index_.emplace_back();
@@ -270,21 +365,28 @@ class builder {
         return true;
     }
 
-    bool value_cmd(const std::vector<word> &w, bool list, parse_error &err) {
+    // An option without a value, or with an empty one, is not created and
+    // leaves a value set before as it was; a list item without a value is
+    // an empty item.
+    bool value_cmd(const word &cmd, bool list, parse_error &err) {
         if (current_ == npos)
-            return fail(err, w[0], "option or list before the first section");
-        if (!arity(w, 3, 3, err))
+            return fail(err, cmd, "option or list before the first section");
+        std::vector<word> w;
+        if (!arguments(cmd, 1, 2, w, err))
             return false;
-        if (!valid_name(w[1].text))
-            return fail(err, w[1], "invalid option name");
+        if (!valid_name(w[0].text))
+            return fail(err, w[0], "invalid option name");
+        std::string value = w.size() > 1 ? w[1].text : std::string();
+        if (!list && value.empty())
+            return true;
         parsed_section &s = pkg_.sections[current_];
         auto &index = option_index_[current_];
-        auto it = index.find(w[1].text);
+        auto it = index.find(w[0].text);
         if (it == index.end()) {
             parsed_option o;
-            o.name = w[1].text;
+            o.name = w[0].text;
             o.is_list = list;
-            o.values.push_back(w[2].text);
+            o.values.push_back(value);
             index.emplace(o.name, s.options.size());
             s.options.push_back(std::move(o));
             return true;
@@ -293,10 +395,10 @@ class builder {
         if (list) {
             // A list after a single value turns it into [old, new].
             o.is_list = true;
-            o.values.push_back(w[2].text);
+            o.values.push_back(value);
         } else {
             o.is_list = false;
-            o.values.assign(1, w[2].text);
+            o.values.assign(1, value);
         }
         return true;
     }
@@ -304,6 +406,7 @@ class builder {
     static constexpr size_t npos = static_cast<size_t>(-1);
 
     parsed_package &pkg_;
+    lexer &lex_;
     size_t current_ = npos;
     unsigned created_ = 0;
     std::unordered_map<std::string, size_t> section_index_;
@@ -313,13 +416,12 @@ class builder {
 } // namespace
 
 std::string anonymous_section_name(unsigned position, const std::string &type) {
-    // FNV-1a over the type, folded to 16 bits.
-    uint32_t h = 2166136261u;
-    for (char c : type) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 16777619u;
-    }
-    h = (h ^ (h >> 16)) & 0xffffu;
+    // The low 16 bits of the djb2 hash (h * 33 + c from 5381) of the type:
+    // the names OpenWrt's libuci gives (measured against it).
+    uint32_t h = 5381;
+    for (char c : type)
+        h = h * 33 + static_cast<unsigned char>(c);
+    h &= 0xffffu;
     char buf[32];
     snprintf(buf, sizeof buf, "cfg%02x%04x", position, static_cast<unsigned>(h));
     return buf;
@@ -327,14 +429,13 @@ std::string anonymous_section_name(unsigned position, const std::string &type) {
 
 bool parse_uci_text(const char *text, size_t len, parsed_package &out, parse_error &err) {
     out.sections.clear();
+    err = parse_error();
     parsed_package pkg;
-    lexer lex(text, len);
-    builder build(pkg);
-    std::vector<word> words;
-    while (!lex.at_end()) {
-        if (!lex.next_command(words, err))
-            return false;
-        if (!words.empty() && !build.apply(words, err))
+    std::string read = without_nuls(text, len);
+    lexer lex(read);
+    builder build(pkg, lex);
+    while (lex.next_command()) {
+        if (!build.command(err))
             return false;
     }
     out = std::move(pkg);

@@ -40,7 +40,7 @@ bool parse_uci_text(const char *text, size_t len, parsed_package &out, parse_err
 
 // The name an anonymous section gets: "cfg", the 1-based position of the
 // section in its package in two hex digits, and four hex digits that depend
-// only on the section type.
+// only on the section type, as OpenWrt's libuci names them.
 std::string anonymous_section_name(unsigned position, const std::string &type);
 
 } // namespace uci_host

@@ -103,7 +103,8 @@ void describe(std::string &out, const void *data, size_t len, int depth) {
     FUZZ_CHECK(depth <= BLOBMSG_MAX_DEPTH);
     const blob_attr *pos;
     size_t rem;
-    blob_for_each_attr_len(pos, data, len, rem) {
+    rem = data ? len : 0;
+    __blob_for_each_attr(pos, data, rem) {
         FUZZ_CHECK(blobmsg_check_attr(pos, false));
         read_value(pos);
         const int type = blobmsg_type(pos);
@@ -135,7 +136,8 @@ void describe(std::string &out, const void *data, size_t len, int depth) {
 void copy_list(blob_buf *b, const void *data, size_t len) {
     const blob_attr *pos;
     size_t rem;
-    blob_for_each_attr_len(pos, data, len, rem) {
+    rem = data ? len : 0;
+    __blob_for_each_attr(pos, data, rem) {
         const int type = blobmsg_type(pos);
         if (type == BLOBMSG_TYPE_ARRAY || type == BLOBMSG_TYPE_TABLE) {
             void *cookie = blobmsg_open_nested(b, blobmsg_name(pos), type == BLOBMSG_TYPE_ARRAY);
@@ -164,7 +166,8 @@ void check_parse(uint8_t *data, size_t size, bool valid) {
         const blob_attr *first = nullptr;
         const blob_attr *pos;
         size_t rem;
-        blob_for_each_attr_len(pos, data, size, rem) {
+        rem = data ? size : 0;
+        __blob_for_each_attr(pos, data, rem) {
             if (!first && policy[i].name && strcmp(policy[i].name, blobmsg_name(pos)) == 0 &&
                 fits_policy(policy[i], pos))
                 first = pos;

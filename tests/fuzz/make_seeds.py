@@ -223,7 +223,8 @@ def blobmsg_seeds():
 
 # --- ubusd_frames: what clients send to the bus daemon ---------------------
 
-M_HELLO, M_STATUS, M_DATA, M_LOOKUP, M_INVOKE, M_ADD, M_REMOVE = range(7)
+# The device's message type numbers (OpenWrt's ubusmsg.h).
+M_HELLO, M_STATUS, M_DATA, M_PING, M_LOOKUP, M_INVOKE, M_ADD, M_REMOVE, M_SUBSCRIBE = range(9)
 A_STATUS, A_OBJPATH, A_OBJID, A_METHOD, A_OBJTYPE, A_SIGNATURE, A_DATA = range(1, 8)
 
 
@@ -296,6 +297,9 @@ def ubusd_seeds():
           bytes([0b00000010]) + add + add + frame(M_HELLO, 0, 0))
     write("ubusd_frames", "bad_attribute", bytes([0]) + frame(M_LOOKUP, 1, 0, u32(A_OBJPATH, 1)))
     write("ubusd_frames", "partial_frame", bytes([0]) + add[:-4])
+    write("ubusd_frames", "ping_subscribe_and_short_invoke",
+          bytes([0]) + frame(M_PING, 1, 0, text(A_OBJPATH, "x")) +
+          frame(M_SUBSCRIBE, 2, 0, u32(A_OBJID, 12345)) + frame(M_INVOKE, 3, 0, text(A_METHOD, "x")))
 
 
 # --- eeprom_record: the key and the EEPROM contents ------------------------

@@ -49,19 +49,26 @@ class checking_io : public router_io {
     }
 };
 
-// Every request that the router takes gets its answer: a lookup ends in a
-// status to the asker, publishing or withdrawing an object gives the sender
-// one status, a call is either passed to the object's owner or answered to
-// the caller at once, and what the owner answers to a call reaches the
-// caller.
+// Every request that the router takes gets its answer: a lookup or a ping
+// ends in a status to the asker, publishing an object gives the sender its
+// ids (DATA) and a status, withdrawing one gives one status, a call is
+// either passed to the object's owner or answered to the caller at once,
+// what the owner answers to a call reaches the caller, and every other
+// message gets one status.
 void check_answered(const wire_message &msg, uint32_t from, checking_io &io) {
     const std::vector<sent> &frames = io.frames;
     switch (msg.type) {
     case UBUS_MSG_LOOKUP:
+    case UBUS_MSG_PING:
         FUZZ_CHECK(!frames.empty() && frames.back().client == from &&
                    frames.back().type == UBUS_MSG_STATUS);
         break;
     case UBUS_MSG_ADD_OBJECT:
+        FUZZ_CHECK(!frames.empty() && frames.size() <= 2 && frames.back().client == from &&
+                   frames.back().type == UBUS_MSG_STATUS);
+        FUZZ_CHECK(frames.size() == 1 ||
+                   (frames[0].client == from && frames[0].type == UBUS_MSG_DATA));
+        break;
     case UBUS_MSG_REMOVE_OBJECT:
         FUZZ_CHECK(frames.size() == 1 && frames[0].client == from &&
                    frames[0].type == UBUS_MSG_STATUS);
@@ -86,7 +93,8 @@ void check_answered(const wire_message &msg, uint32_t from, checking_io &io) {
         break;
     }
     default:
-        FUZZ_CHECK(false); // the router refuses every other type
+        FUZZ_CHECK(frames.size() == 1 && frames[0].client == from &&
+                   frames[0].type == UBUS_MSG_STATUS);
     }
 }
 

@@ -55,15 +55,24 @@ class Changes(unittest.TestCase):
         self.assertEqual(rig.terminate(), 0)
         self.assertEqual(set(rig.proc.text().splitlines()), {"error"})
 
-    def test_an_empty_ifname_at_start_up_is_a_station_without_a_backend(self):
-        # sta0's option is there but empty: the station is present and fails
-        # at the backend each tick until the name is set. sta1 has no option:
+    def test_an_empty_ifname_at_start_up_is_no_ifname(self):
+        # UCI creates no option for an empty value (as OpenWrt's libuci):
+        # sta0 is absent, as a station without the option, while sta1 runs.
+        rig = RoamRig(self, [sta0(ifname="", r_r="-100"),
+                             ("wifi-iface", "sta1", dict(ifname="wlan0", r_r="-100"))]).start()
+        rig.wait_count("tavbss.sh", 2)
+        self.assertEqual(rig.proc.text(), "")
+        self.assertEqual(rig.terminate(), 0)
+
+    def test_an_ifname_without_a_radio_at_start_up_is_a_station_without_a_backend(self):
+        # sta0's interface is not there: the station is present and fails at
+        # the backend each tick until the name is set. sta1 has no option:
         # absent for the whole run.
-        rig = RoamRig(self, [sta0(ifname="", r_r="-100"), ("wifi-iface", "sta1", {})]).start()
+        rig = RoamRig(self, [sta0(ifname="wlan9", r_r="-100"), ("wifi-iface", "sta1", {})]).start()
         rig.proc.wait_for("(error\n){2}", timeout=15 * tav.SLACK)
         # The expiration age follows the first cycle, failed or not.
         self.assertEqual(rig.commands(), [
-            "wpa_cli [-p] [/var/run/wpa_supplicant-] [bss_expiration_age] [180]"])
+            "wpa_cli [-p] [/var/run/wpa_supplicant-wlan9] [bss_expiration_age] [180]"])
         rig.set_wireless([sta0(ifname="wlan0", r_r="-100"),
                           ("wifi-iface", "sta1", dict(ifname="wlan0", r_r="-100"))])
         rig.wait_count("tavbss.sh", 2)

@@ -63,7 +63,7 @@ TEST_F(UciOption, ReadsTable) {
     } rows[] = {
         {"wireless", "sta0", "ifname", 8, 0, "wlan0"},
         {"wireless", "radio0", "tavarq", 8, 0, "a b"},
-        {"wireless", "sta0", "empty", 8, 0, ""},
+        {"wireless", "sta0", "empty", 8, -1, "sentinel"},     // '' sets nothing, as on the device
         {"wireless", "sta0", "disabled", 8, 0, "1"},          // merged second section
         {"wireless", "sta0", "roam_freq", 8, -1, "sentinel"}, // a list reads as missing
         {"wireless", "sta0", "missing", 8, -1, "sentinel"},
@@ -79,7 +79,7 @@ TEST_F(UciOption, ReadsTable) {
         {"wireless", "sta0", "ifname", 6, 0, "wlan0"},
         {"wireless", "sta0", "ifname", 5, 0, "wlan"},
         {"wireless", "sta0", "ifname", 1, 0, ""},
-        {"wireless", "sta0", "empty", 1, 0, ""},
+        {"wireless", "sta0", "empty", 1, -1, "sentinel"},
         {"wireless", "sta0", "ifname", 0, -1, "sentinel"},
     };
     for (const row &r : rows) {

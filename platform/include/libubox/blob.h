@@ -154,9 +154,20 @@ static inline const char *blob_get_string(const struct blob_attr *attr) {
          blob_pad_len(pos) <= (rem);                                                               \
          (rem) -= blob_pad_len(pos), (pos) = blob_next(pos))
 
-/* The same over a bare list of attributes of len bytes. */
-#define blob_for_each_attr_len(pos, data, len, rem)                                                \
-    for ((rem) = (data) ? (size_t)(len) : 0, (pos) = (struct blob_attr *)(data);                   \
+/* The same, for a container attr that sits in a buffer of attr_len bytes:
+ * no child at all when attr claims as much as that or more (as in OpenWrt's
+ * libubox, where attr_len bounds the container, not its children). */
+#define blob_for_each_attr_len(pos, attr, attr_len, rem)                                           \
+    for ((rem) = (attr) ? blob_len(attr) : 0,                                                      \
+        (pos) = (attr) ? (struct blob_attr *)blob_data(attr) : NULL;                               \
+         (rem) < (size_t)(attr_len) && (rem) >= sizeof(struct blob_attr) &&                        \
+         blob_raw_len(pos) >= sizeof(struct blob_attr) && blob_pad_len(pos) <= (rem);              \
+         (rem) -= blob_pad_len(pos), (pos) = blob_next(pos))
+
+/* Over a bare list of attributes that starts at first and fills the rem
+ * bytes the caller set: rem is what is left after the last whole one. */
+#define __blob_for_each_attr(pos, first, rem)                                                      \
+    for ((pos) = (struct blob_attr *)(first);                                                      \
          (rem) >= sizeof(struct blob_attr) && blob_raw_len(pos) >= sizeof(struct blob_attr) &&     \
          blob_pad_len(pos) <= (rem);                                                               \
          (rem) -= blob_pad_len(pos), (pos) = blob_next(pos))

@@ -85,8 +85,10 @@ extern bool uloop_handle_sigchld;
 int uloop_init(void);
 
 /*
- * timeout < 0: runs until cancelled. timeout >= 0: waits once, at most
- * timeout ms (less when a timeout comes due), and handles what is due. The
+ * timeout < 0: runs until cancelled. timeout >= 0: one pass: runs the
+ * timeouts and children that are due, waits once, at most timeout ms (less
+ * when a timeout comes due), and handles the descriptors' events; a timeout
+ * that comes due during the wait runs in the next pass. The
  * outermost call resets uloop_cancelled on entry, except after a SIGINT or
  * SIGTERM that uloop's handler caught while no loop was running: then it
  * returns at once. Gives the number of the signal that stopped the loop

@@ -64,7 +64,8 @@ void writer::children(const blob_attr *first, size_t len, bool array, int level)
     bool any = false;
     size_t rem;
     const blob_attr *pos;
-    blob_for_each_attr_len(pos, first, len, rem) {
+    rem = first ? len : 0;
+    __blob_for_each_attr(pos, first, rem) {
         if (any)
             out += ',';
         if (pretty) {
@@ -135,7 +136,12 @@ char *blobmsg_format_json_indent(struct blob_attr *attr, bool list, int indent) 
         return nullptr;
     writer w{std::string(), indent >= 0};
     int level = indent >= 0 ? indent : 0;
-    if (list)
+    // The members of a list are after the name header of a named table or
+    // array (a blobmsg attribute), right after the blob header otherwise.
+    if (list && blob_is_extended(attr))
+        w.children(static_cast<const blob_attr *>(blobmsg_data(attr)), blobmsg_data_len(attr),
+                   blob_id(attr) == BLOBMSG_TYPE_ARRAY, level);
+    else if (list)
         w.children(static_cast<const blob_attr *>(blob_data(attr)), blob_len(attr),
                    blob_id(attr) == BLOBMSG_TYPE_ARRAY, level);
     else

@@ -66,9 +66,10 @@ bool build_signature(const ubus_object_type *type, blob_buf *b) {
     return true;
 }
 
-void registered_status(ubus_sync *sync, const wire_message &msg) {
+// The daemon gives the new object's ids in a DATA message before the status.
+void registered_ids(ubus_sync *sync, const wire_message &msg) {
     auto *obj = static_cast<ubus_object *>(sync->priv);
-    if (sync->status != 0 || !msg.attr[UBUS_ATTR_OBJID])
+    if (!msg.attr[UBUS_ATTR_OBJID])
         return;
     obj->id = wire_u32(msg.attr[UBUS_ATTR_OBJID]);
     if (obj->type && msg.attr[UBUS_ATTR_OBJTYPE])
@@ -102,7 +103,7 @@ int ubus_register_object(ubus_context *ctx, ubus_object *obj) {
     }
     ubus_sync sync{};
     sync.seq = ctx->request_seq;
-    sync.on_status = registered_status;
+    sync.on_data = registered_ids;
     sync.priv = obj;
     return ubus_sync_request(ctx, w, &sync, 0);
 }

@@ -72,7 +72,7 @@ int ubus_invoke(struct ubus_context *ctx, uint32_t obj, const char *method, stru
     size_t len = msg ? blob_len(msg) : 0;
     if (len && !wire_blobmsg_valid(payload, len, WIRE_MAX_DEPTH))
         return UBUS_STATUS_INVALID_ARGUMENT;
-    wire_writer w(UBUS_MSG_INVOKE, ubus_next_seq(ctx), 0);
+    wire_writer w(UBUS_MSG_INVOKE, ubus_next_seq(ctx), obj);
     w.put_u32(UBUS_ATTR_OBJID, obj);
     w.put_string(UBUS_ATTR_METHOD, method);
     w.put_bytes(UBUS_ATTR_DATA, payload, len);

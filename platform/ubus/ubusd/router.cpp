@@ -89,11 +89,17 @@ void router::status(uint32_t client, const wire_message &msg, int code) {
 
 void router::lookup(uint32_t client, const wire_message &msg) {
     const uint8_t *pattern = msg.attr[UBUS_ATTR_OBJPATH];
+    if (pattern && !*wire_string(pattern)) {
+        status(client, msg, UBUS_STATUS_INVALID_ARGUMENT);
+        return;
+    }
     int found = 0;
     for (const auto &entry : paths_) {
         if (pattern && !path_matches(entry.first, wire_string(pattern)))
             continue;
         const object &obj = objects_.at(entry.second);
+        if (!obj.type_id)
+            continue;
         wire_writer w(UBUS_MSG_DATA, msg.seq, 0);
         w.put_string(UBUS_ATTR_OBJPATH, entry.first.c_str());
         w.put_u32(UBUS_ATTR_OBJID, entry.second);
@@ -117,34 +123,50 @@ void router::add_object(uint32_t client, const wire_message &msg) {
         status(client, msg, UBUS_STATUS_INVALID_ARGUMENT); // its lookup entry would not fit
         return;
     }
+    // The object's type: one known to the daemon that the message names,
+    // else a new one when the message brings a signature, else none. A
+    // message that names an unknown type gets an object without one, even
+    // with a signature, and only a new type's id is given back: all as the
+    // device's daemon does. Objects without a type are not listed.
     uint32_t type_id = 0;
+    const std::vector<uint8_t> *type_signature = nullptr;
     if (const uint8_t *type = msg.attr[UBUS_ATTR_OBJTYPE]) {
         for (const auto &o : objects_) {
-            if (o.second.owner == client && o.second.type_id == wire_u32(type))
+            if (o.second.type_id && o.second.type_id == wire_u32(type)) {
                 type_id = o.second.type_id;
+                type_signature = &o.second.signature;
+            }
         }
     }
-    if (!type_id)
+    bool new_type = !type_id && sig && !msg.attr[UBUS_ATTR_OBJTYPE];
+    if (new_type)
         type_id = new_id();
     uint32_t id = new_id();
     object obj{client, type_id, path ? wire_string(path) : "", {}};
-    if (sig)
+    if (type_signature)
+        obj.signature = *type_signature;
+    else if (new_type)
         obj.signature.assign(wire_payload(sig), wire_payload(sig) + wire_payload_len(sig));
     if (!obj.path.empty())
         paths_[obj.path] = id;
     objects_.emplace(id, std::move(obj));
 
-    wire_writer w(UBUS_MSG_STATUS, msg.seq, 0);
-    w.put_u32(UBUS_ATTR_STATUS, UBUS_STATUS_OK);
+    // The new ids come in a DATA message, then the status, as from the
+    // device's daemon, whose library reads them from the DATA message.
+    wire_writer w(UBUS_MSG_DATA, msg.seq, 0);
     w.put_u32(UBUS_ATTR_OBJID, id);
-    w.put_u32(UBUS_ATTR_OBJTYPE, type_id);
+    if (new_type)
+        w.put_u32(UBUS_ATTR_OBJTYPE, type_id);
     emit(client, w);
+    status(client, msg, UBUS_STATUS_OK);
 }
 
 bool router::remove_object(uint32_t client, const wire_message &msg) {
     const uint8_t *id_attr = msg.attr[UBUS_ATTR_OBJID];
-    if (!id_attr)
-        return false;
+    if (!id_attr) {
+        status(client, msg, UBUS_STATUS_INVALID_ARGUMENT);
+        return true;
+    }
     auto it = objects_.find(wire_u32(id_attr));
     if (it == objects_.end() || it->second.owner != client) {
         status(client, msg, UBUS_STATUS_NOT_FOUND);
@@ -160,8 +182,10 @@ bool router::remove_object(uint32_t client, const wire_message &msg) {
 bool router::invoke(uint32_t client, const wire_message &msg) {
     const uint8_t *id_attr = msg.attr[UBUS_ATTR_OBJID];
     const uint8_t *method = msg.attr[UBUS_ATTR_METHOD];
-    if (!id_attr || !method)
-        return false;
+    if (!id_attr || !method) {
+        status(client, msg, UBUS_STATUS_INVALID_ARGUMENT);
+        return true;
+    }
     uint32_t id = wire_u32(id_attr);
     auto it = objects_.find(id);
     if (it == objects_.end()) {
@@ -206,8 +230,21 @@ bool router::reply(uint32_t client, const wire_message &msg) {
     return true;
 }
 
+void router::ping(uint32_t client, const wire_message &msg) {
+    wire_writer w(UBUS_MSG_DATA, msg.seq, 0);
+    for (int id = 0; id < int(sizeof(msg.attr) / sizeof(msg.attr[0])); id++) {
+        if (msg.attr[id])
+            put_payload(w, id, msg.attr[id]);
+    }
+    emit(client, w);
+    status(client, msg, UBUS_STATUS_OK);
+}
+
 bool router::handle(uint32_t client, const wire_message &msg) {
     switch (msg.type) {
+    case UBUS_MSG_PING:
+        ping(client, msg);
+        return true;
     case UBUS_MSG_LOOKUP:
         lookup(client, msg);
         return true;
@@ -221,7 +258,17 @@ bool router::handle(uint32_t client, const wire_message &msg) {
     case UBUS_MSG_DATA:
     case UBUS_MSG_STATUS:
         return reply(client, msg);
+    case UBUS_MSG_SUBSCRIBE:
+    case UBUS_MSG_UNSUBSCRIBE:
+    case UBUS_MSG_NOTIFY:
+    case UBUS_MSG_MONITOR:
+        // Subscriptions and the monitor are not served here; the device's
+        // daemon serves them. A client that tries learns so at once.
+        status(client, msg, UBUS_STATUS_NOT_SUPPORTED);
+        return true;
     default:
-        return false; // HELLO is the daemon's own
+        // HELLO is the daemon's own: refused, as the device's daemon does.
+        status(client, msg, UBUS_STATUS_INVALID_COMMAND);
+        return true;
     }
 }

@@ -35,9 +35,10 @@ class router {
     // callers waiting on its objects get "no response".
     void client_remove(uint32_t client);
 
-    // One message from client. False when the client broke the protocol (a
-    // message it may not send, or one without its required attributes): the
-    // caller then closes that client.
+    // One message from client. A message the daemon does not serve, or one
+    // without its required attributes, is answered with a status, as the
+    // device's daemon does. False when the client broke the protocol (a
+    // reply that is no reply): the caller then closes that client.
     bool handle(uint32_t client, const wire_message &msg);
 
     size_t object_count() const { return objects_.size(); }
@@ -58,6 +59,7 @@ class router {
     uint32_t new_id();
     void emit(uint32_t client, wire_writer &w);
     void status(uint32_t client, const wire_message &msg, int code);
+    void ping(uint32_t client, const wire_message &msg);
     void lookup(uint32_t client, const wire_message &msg);
     void add_object(uint32_t client, const wire_message &msg);
     bool remove_object(uint32_t client, const wire_message &msg);

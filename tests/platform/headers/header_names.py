@@ -19,10 +19,6 @@ import subprocess
 import sys
 import tempfile
 
-# Integer constants whose values the host bus keeps apart from the device's
-# for now: the message types and attributes of the wire format.
-VALUES_APART = re.compile(r"^(UBUS_MSG_|__UBUS_MSG_|UBUS_ATTR_|__UBUS_ATTR_)")
-
 
 def run(cmd, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, **kw)
@@ -211,9 +207,9 @@ def check(header, host, real):
     for name in sorted(own.macros):
         if name not in seen and name not in guards:
             problems.append("%s: macro %s not defined by the device's header" % (header, name))
-    numeric = [n for n in own.enum_constants if not VALUES_APART.match(n) and n in seen]
+    numeric = [n for n in own.enum_constants if n in seen]
     numeric += [n for n, body in own.macros.items()
-                if body and INTEGER_BODY.match(body) and not VALUES_APART.match(n) and n in seen]
+                if body and INTEGER_BODY.match(body) and n in seen]
     values = integer_values(header, host, numeric, lang)
     for name in value_mismatches(header, real, values, lang):
         problems.append("%s: %s is %d here, another value on the device" % (header, name, values[name]))

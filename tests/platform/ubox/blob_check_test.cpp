@@ -60,7 +60,8 @@ size_t walk(blob_attr *first, size_t len) {
     size_t sum = 0;
     blob_attr *pos;
     size_t rem;
-    blob_for_each_attr_len(pos, first, len, rem) {
+    rem = first ? len : 0;
+    __blob_for_each_attr(pos, first, rem) {
         sum += strlen(blobmsg_name(pos));
         switch (blobmsg_type(pos)) {
         case BLOBMSG_TYPE_TABLE:
@@ -146,7 +147,8 @@ TEST(BlobCheck, TruncationAnywhereInsideAnAttributeIsRefused) {
         // Iterating unchecked bytes stops at what does not fit.
         blob_attr *pos;
         size_t rem, n = 0;
-        blob_for_each_attr_len(pos, e.attr(), e.len, rem) n++;
+        rem = e.attr() ? e.len : 0;
+        __blob_for_each_attr(pos, e.attr(), rem) n++;
         EXPECT_LT(n, cuts.size());
     }
 }

@@ -219,9 +219,10 @@ TEST_F(UloopTimeout, DoneCancelsTimeoutsAndProcesses) {
     EXPECT_EQ(0, uloop_run());
 }
 
-// uloop_run_timeout(n) waits once, at most n ms or until the next deadline,
-// and then handles what is due: it neither runs on nor returns early.
-TEST_F(UloopTimeout, RunTimeoutWaitsOnceForWhatIsDue) {
+// uloop_run_timeout(n) is one pass, as in OpenWrt's libubox: it waits once,
+// at most n ms or until the next deadline, and the timeout that came due
+// meanwhile runs in the next pass.
+TEST_F(UloopTimeout, RunTimeoutIsOnePass) {
     ASSERT_EQ(0, uloop_init());
     struct Count {
         uloop_timeout t{};
@@ -232,7 +233,9 @@ TEST_F(UloopTimeout, RunTimeoutWaitsOnceForWhatIsDue) {
     EXPECT_EQ(0, c.fired);
 
     uloop_timeout_set(&c.t, 20);
-    EXPECT_EQ(0, uloop_run_timeout(600000));
+    EXPECT_EQ(0, uloop_run_timeout(600000)); // returns at the deadline
+    EXPECT_EQ(0, c.fired);
+    EXPECT_EQ(0, uloop_run_timeout(0));
     EXPECT_EQ(1, c.fired);
 }
 

@@ -65,17 +65,24 @@ bool read_frame(int fd, frame &pending, frame &in, wire_message &msg) {
     }
 }
 
+// The answer to a request: a new object's ids come in a DATA message before
+// the status, as the device's daemon sends them.
 frame status_of(const wire_message &msg) {
+    frame out;
+    if (msg.type == UBUS_MSG_ADD_OBJECT) {
+        wire_writer ids(UBUS_MSG_DATA, msg.seq, 0);
+        ids.put_u32(UBUS_ATTR_OBJID, OBJECT_ID);
+        ids.put_u32(UBUS_ATTR_OBJTYPE, TYPE_ID);
+        out = *ids.finish();
+    }
     uint32_t peer = msg.type == UBUS_MSG_INVOKE ? OTHER_OBJECT_ID : 0;
     wire_writer w(UBUS_MSG_STATUS, msg.seq, peer);
     w.put_u32(UBUS_ATTR_STATUS, UBUS_STATUS_OK);
-    if (msg.type == UBUS_MSG_ADD_OBJECT) {
-        w.put_u32(UBUS_ATTR_OBJID, OBJECT_ID);
-        w.put_u32(UBUS_ATTR_OBJTYPE, TYPE_ID);
-    } else if (msg.type == UBUS_MSG_INVOKE) {
+    if (msg.type == UBUS_MSG_INVOKE)
         w.put_u32(UBUS_ATTR_OBJID, OTHER_OBJECT_ID);
-    }
-    return *w.finish();
+    const frame &status = *w.finish();
+    out.insert(out.end(), status.begin(), status.end());
+    return out;
 }
 
 frame call_frame() {

@@ -47,13 +47,21 @@ class UbusdRouter : public ::testing::Test {
         return r.handle(from, msg);
     }
 
+    // Publishes path with an empty signature, as the libraries publish an
+    // object with a type.
     uint32_t add_object(uint32_t owner, const char *path) {
         wire_writer w(UBUS_MSG_ADD_OBJECT, 1, 0);
         w.put_string(UBUS_ATTR_OBJPATH, path);
+        w.put_bytes(UBUS_ATTR_SIGNATURE, nullptr, 0);
         EXPECT_TRUE(handle(owner, w));
+        // The ids in a DATA message, then the status, as the device's daemon
+        // answers and its library expects.
         std::vector<sent> s = io.take();
-        EXPECT_EQ(s.size(), 1u);
-        EXPECT_EQ(wire_u32(s[0].msg.attr[UBUS_ATTR_STATUS]), 0u);
+        EXPECT_EQ(s.size(), 2u);
+        EXPECT_EQ(s[0].msg.type, UBUS_MSG_DATA);
+        EXPECT_TRUE(s[0].msg.attr[UBUS_ATTR_OBJTYPE]);
+        EXPECT_EQ(s[1].msg.type, UBUS_MSG_STATUS);
+        EXPECT_EQ(wire_u32(s[1].msg.attr[UBUS_ATTR_STATUS]), 0u);
         return wire_u32(s[0].msg.attr[UBUS_ATTR_OBJID]);
     }
 
@@ -148,17 +156,122 @@ TEST_F(UbusdRouter, ObjectsOfOthersCannotBeRemoved) {
     EXPECT_EQ(r.object_count(), 1u);
 }
 
-TEST_F(UbusdRouter, MessagesAClientMayNotSend) {
+// What the device's daemon answers with a status (measured against it), the
+// host daemon answers with the same status; subscriptions, which only the
+// device's daemon serves, get "not supported". A status that is no status
+// still ends the client.
+TEST_F(UbusdRouter, MessagesAnsweredWithAStatus) {
+    struct {
+        const char *name;
+        uint8_t type;
+        int attr; // one u32 (OBJID) or string (METHOD, OBJPATH) attribute, or 0
+        const char *text;
+        uint32_t status;
+    } cases[] = {
+        {"hello from a client", UBUS_MSG_HELLO, 0, nullptr, UBUS_STATUS_INVALID_COMMAND},
+        {"invoke without a method", UBUS_MSG_INVOKE, UBUS_ATTR_OBJID, nullptr,
+         UBUS_STATUS_INVALID_ARGUMENT},
+        {"invoke without an object", UBUS_MSG_INVOKE, UBUS_ATTR_METHOD, "m",
+         UBUS_STATUS_INVALID_ARGUMENT},
+        {"remove without an id", UBUS_MSG_REMOVE_OBJECT, 0, nullptr, UBUS_STATUS_INVALID_ARGUMENT},
+        {"lookup of an empty path", UBUS_MSG_LOOKUP, UBUS_ATTR_OBJPATH, "",
+         UBUS_STATUS_INVALID_ARGUMENT},
+        {"subscribe", UBUS_MSG_SUBSCRIBE, UBUS_ATTR_OBJID, nullptr, UBUS_STATUS_NOT_SUPPORTED},
+        {"notify", UBUS_MSG_NOTIFY, UBUS_ATTR_OBJID, nullptr, UBUS_STATUS_NOT_SUPPORTED},
+        {"monitor", UBUS_MSG_MONITOR, 0, nullptr, UBUS_STATUS_NOT_SUPPORTED},
+    };
     uint32_t a = r.client_add();
-    wire_writer hello(UBUS_MSG_HELLO, 0, 0);
-    EXPECT_FALSE(handle(a, hello));
-    wire_writer no_method(UBUS_MSG_INVOKE, 1, 0);
-    no_method.put_u32(UBUS_ATTR_OBJID, 5);
-    EXPECT_FALSE(handle(a, no_method));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        wire_writer w(c.type, 7, 0);
+        if (c.attr && c.text)
+            w.put_string(c.attr, c.text);
+        else if (c.attr)
+            w.put_u32(c.attr, 5);
+        EXPECT_TRUE(handle(a, w));
+        std::vector<sent> s = io.take();
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_EQ(s[0].client, a);
+        EXPECT_EQ(s[0].msg.type, UBUS_MSG_STATUS);
+        EXPECT_EQ(s[0].msg.seq, 7);
+        EXPECT_EQ(wire_u32(s[0].msg.attr[UBUS_ATTR_STATUS]), c.status);
+    }
     wire_writer no_status(UBUS_MSG_STATUS, 1, 0);
     EXPECT_FALSE(handle(a, no_status));
-    wire_writer no_id(UBUS_MSG_REMOVE_OBJECT, 1, 0);
-    EXPECT_FALSE(handle(a, no_id));
+}
+
+// A ping is answered with its own attributes, then status 0.
+TEST_F(UbusdRouter, PingEchoesItsAttributes) {
+    uint32_t a = r.client_add();
+    wire_writer w(UBUS_MSG_PING, 3, 0);
+    w.put_string(UBUS_ATTR_OBJPATH, "x");
+    EXPECT_TRUE(handle(a, w));
+    std::vector<sent> s = io.take();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].msg.type, UBUS_MSG_DATA);
+    ASSERT_TRUE(s[0].msg.attr[UBUS_ATTR_OBJPATH]);
+    EXPECT_STREQ(wire_string(s[0].msg.attr[UBUS_ATTR_OBJPATH]), "x");
+    EXPECT_EQ(s[1].msg.type, UBUS_MSG_STATUS);
+    EXPECT_EQ(wire_u32(s[1].msg.attr[UBUS_ATTR_STATUS]), 0u);
+}
+
+// An object's type, as the device's daemon gives it (measured against it): a
+// signature makes a new type, whose id comes back; naming a known type (of
+// any client) shares it and its signature, without the id coming back; an
+// unknown type, or neither, gives an object without a type, which lookups
+// do not list, though it holds its path.
+TEST_F(UbusdRouter, ObjectTypesAndWhatLookupsList) {
+    uint32_t a = r.client_add(), b = r.client_add();
+    struct {
+        const char *path;
+        uint32_t owner;
+        bool signature;
+        int type; // 0: none, 1: the first object's type, 2: an unknown one
+        bool type_back, listed;
+    } cases[] = {
+        {"typed", a, true, 0, true, true},
+        {"shared", b, false, 1, false, true},
+        {"unknown type", a, true, 2, false, false},
+        {"no type", a, false, 0, false, false},
+    };
+    uint32_t first_type = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        wire_writer w(UBUS_MSG_ADD_OBJECT, 1, 0);
+        w.put_string(UBUS_ATTR_OBJPATH, c.path);
+        if (c.type)
+            w.put_u32(UBUS_ATTR_OBJTYPE, c.type == 1 ? first_type : 0x7777);
+        if (c.signature) {
+            const uint8_t method[] = {0x82, 0, 0, 8, 0, 1, 'm', 0}; // table "m", empty
+            w.put_bytes(UBUS_ATTR_SIGNATURE, method, sizeof(method));
+        }
+        EXPECT_TRUE(handle(c.owner, w));
+        std::vector<sent> s = io.take();
+        ASSERT_EQ(s.size(), 2u);
+        EXPECT_EQ(s[0].msg.type, UBUS_MSG_DATA);
+        ASSERT_TRUE(s[0].msg.attr[UBUS_ATTR_OBJID]);
+        EXPECT_EQ(s[0].msg.attr[UBUS_ATTR_OBJTYPE] != nullptr, c.type_back);
+        if (!first_type && s[0].msg.attr[UBUS_ATTR_OBJTYPE])
+            first_type = wire_u32(s[0].msg.attr[UBUS_ATTR_OBJTYPE]);
+
+        wire_writer lookup(UBUS_MSG_LOOKUP, 2, 0);
+        lookup.put_string(UBUS_ATTR_OBJPATH, c.path);
+        EXPECT_TRUE(handle(a, lookup));
+        s = io.take();
+        ASSERT_EQ(s.size(), c.listed ? 2u : 1u);
+        if (c.listed) {
+            EXPECT_EQ(wire_u32(s[0].msg.attr[UBUS_ATTR_OBJTYPE]), first_type);
+            EXPECT_EQ(wire_payload_len(s[0].msg.attr[UBUS_ATTR_SIGNATURE]), 8u); // the type's
+        }
+        wire_writer again(UBUS_MSG_ADD_OBJECT, 3, 0);
+        again.put_string(UBUS_ATTR_OBJPATH, c.path);
+        again.put_bytes(UBUS_ATTR_SIGNATURE, nullptr, 0);
+        EXPECT_TRUE(handle(b, again));
+        s = io.take();
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_EQ(wire_u32(s[0].msg.attr[UBUS_ATTR_STATUS]),
+                  uint32_t(UBUS_STATUS_INVALID_ARGUMENT));
+    }
 }
 
 uint32_t scripted(void *state) {

@@ -18,7 +18,8 @@ PROBE = os.path.join(os.environ.get("TAV_BUILD_DIR", os.path.join(tav.SOURCE_DIR
 
 # Frame layout: version, type, seq (BE16), peer (BE32), then a blob container
 # (BE32 id<<24 | length) holding attributes.
-HELLO, STATUS, DATA, LOOKUP, INVOKE, ADD_OBJECT, REMOVE_OBJECT = range(7)
+# The device's message type numbers (OpenWrt's ubusmsg.h).
+HELLO, STATUS, DATA, PING, LOOKUP, INVOKE, ADD_OBJECT, REMOVE_OBJECT, SUBSCRIBE = range(9)
 A_STATUS, A_OBJPATH, A_OBJID, A_METHOD = 1, 2, 3, 4
 MAX_MSGLEN = 1024 * 1024
 
@@ -257,8 +258,6 @@ class Streams(Daemon):
             ("unknown attribute", frame(LOOKUP, attr(42, b"abc\0"))),
             ("string without its NUL", frame(LOOKUP, attr(A_OBJPATH, b"prob"))),
             ("id of the wrong size", frame(REMOVE_OBJECT, attr(A_OBJID, b"\0\1"))),
-            ("hello from a client", frame(HELLO)),
-            ("invoke without method", frame(INVOKE, attr(A_OBJID, struct.pack(">I", 1)))),
             ("status without status", frame(STATUS, attr(A_OBJID, struct.pack(">I", 1)))),
             ("bad argument data", frame(INVOKE, attr(A_OBJID, struct.pack(">I", 5000))
                                         + attr(A_METHOD, b"echo\0")
@@ -275,6 +274,25 @@ class Streams(Daemon):
                 self.assert_served()
                 bystander.sendall(good)
                 self.assertEqual(read_frame(bystander)[0], DATA)
+
+    def test_messages_it_does_not_serve_are_answered_and_the_connection_kept(self):
+        """As the device's daemon answers them (measured against it)."""
+        cases = [
+            ("hello from a client", frame(HELLO, seq=3), 1),
+            ("invoke without method", frame(INVOKE, attr(A_OBJID, struct.pack(">I", 1)), seq=3), 2),
+            ("remove without id", frame(REMOVE_OBJECT, seq=3), 2),
+            ("subscribe", frame(SUBSCRIBE, attr(A_OBJID, struct.pack(">I", 1)), seq=3), 8),
+        ]
+        s = self.connect()
+        for name, data, status in cases:
+            with self.subTest(name):
+                s.sendall(data)
+                mtype, seq, _, body = read_frame(s)
+                self.assertEqual((mtype, seq), (STATUS, 3))
+                self.assertEqual(body[:8], attr(A_STATUS, struct.pack(">I", status)))
+        s.sendall(frame(PING, attr(A_OBJPATH, b"x\0"), seq=4))
+        self.assertEqual(read_frame(s), (DATA, 4, 0, attr(A_OBJPATH, b"x\0")))
+        self.assertEqual(read_frame(s), (STATUS, 4, 0, attr(A_STATUS, struct.pack(">I", 0))))
 
     def test_oversized_frame_sent_whole(self):
         s = self.connect()

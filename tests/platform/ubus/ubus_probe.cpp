@@ -1,6 +1,11 @@
 // A bus object for the tests of the host bus: registers NAME and NAME.sub
 // (NAME defaults to "probe") on the default socket, prints
-// "ready <object id> <client id>" and serves until SIGTERM.
+// "ready <object id> <client id>" and serves until SIGTERM. The socket is
+// $UBUS_SOCKET when set: OpenWrt's libubus reads no environment, so the
+// probe passes it on, and the same source builds against either library.
+// When the daemon goes away the probe waits; a line on standard input (a
+// pipe) then makes it reconnect (ubus_reconnect, which publishes its objects
+// again) and print "reconnected <status> <object id>".
 //
 // Methods of NAME:
 //   echo         replies with its arguments as they came
@@ -19,7 +24,9 @@
 #include <libubus.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -32,20 +39,28 @@ const char *type_name(int type) {
     return type >= 0 && type <= BLOBMSG_TYPE_DOUBLE ? names[type] : "unknown";
 }
 
-void add_types(blob_attr *first, size_t len, bool array) {
+// The children of a table or array (or, for the call's message, of the
+// message itself: top is true). Only iterators that mean the same in
+// OpenWrt's libubox are used: its blob_for_each_attr_len takes the container
+// and a bound, not the first child and a length as the host one does.
+void add_types(blob_attr *container, bool top, bool array) {
     blob_attr *pos;
     size_t rem;
-    blob_for_each_attr_len(pos, first, len, rem) {
-        const char *name = array ? nullptr : blobmsg_name(pos);
-        int type = blobmsg_type(pos);
+    auto add_one = [array](blob_attr *a) {
+        const char *name = array ? nullptr : blobmsg_name(a);
+        int type = blobmsg_type(a);
         if (type == BLOBMSG_TYPE_TABLE || type == BLOBMSG_TYPE_ARRAY) {
             void *c = blobmsg_open_nested(&g_reply, name, type == BLOBMSG_TYPE_ARRAY);
-            add_types(static_cast<blob_attr *>(blobmsg_data(pos)), blobmsg_data_len(pos),
-                      type == BLOBMSG_TYPE_ARRAY);
+            add_types(a, false, type == BLOBMSG_TYPE_ARRAY);
             blob_nest_end(&g_reply, c);
         } else {
             blobmsg_add_string(&g_reply, name, type_name(type));
         }
+    };
+    if (top) {
+        blob_for_each_attr(pos, container, rem) add_one(pos);
+    } else {
+        blobmsg_for_each_attr(pos, container, rem) add_one(pos);
     }
 }
 
@@ -70,7 +85,7 @@ int echo(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
 
 int types(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *msg) {
     blob_buf_init(&g_reply, 0);
-    add_types(static_cast<blob_attr *>(blob_data(msg)), blob_len(msg), false);
+    add_types(msg, true, false);
     return reply(ctx, req);
 }
 
@@ -173,6 +188,27 @@ ubus_object_type type = UBUS_OBJECT_TYPE("probe", methods);
 const ubus_method sub_methods[] = {UBUS_METHOD_NOARG("whoami", whoami)};
 ubus_object_type sub_type = UBUS_OBJECT_TYPE("probe.sub", sub_methods);
 
+ubus_context *g_ctx;
+ubus_object *g_obj;
+
+// The daemon went away: the probe waits, off the loop, for its line.
+void on_lost(ubus_context *ctx) {
+    uloop_fd_delete(&ctx->sock);
+}
+
+void on_stdin(uloop_fd *fd, unsigned int) {
+    char line[64];
+    ssize_t n = read(fd->fd, line, sizeof(line));
+    if (n <= 0) {
+        uloop_fd_delete(fd);
+        return;
+    }
+    int status = ubus_reconnect(g_ctx, std::getenv("UBUS_SOCKET"));
+    if (status == 0)
+        ubus_add_uloop(g_ctx);
+    std::printf("reconnected %d %08x\n", status, g_obj->id);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -193,7 +229,7 @@ int main(int argc, char **argv) {
     sub.n_methods = ARRAY_SIZE(sub_methods);
 
     uloop_init();
-    ubus_context *ctx = ubus_connect(nullptr);
+    ubus_context *ctx = ubus_connect(std::getenv("UBUS_SOCKET"));
     if (!ctx) {
         std::fprintf(stderr, "ubus_probe: cannot connect\n");
         return 1;
@@ -207,6 +243,17 @@ int main(int argc, char **argv) {
         return 1;
     }
     ubus_add_uloop(ctx);
+    g_ctx = ctx;
+    ctx->connection_lost = on_lost;
+    g_obj = &obj;
+    // Standard input is watched only when it is a pipe: a terminal's would
+    // be made non-blocking under the shell, and a background probe stopped.
+    uloop_fd input{};
+    input.fd = 0;
+    input.cb = on_stdin;
+    struct stat in;
+    if (fstat(0, &in) == 0 && S_ISFIFO(in.st_mode))
+        uloop_fd_add(&input, ULOOP_READ);
     std::printf("ready %08x %08x\n", obj.id, ctx->local_id);
     uloop_run();
     ubus_free(ctx);

@@ -104,14 +104,16 @@ TEST(UbusWireScan, TellsWholeIncompleteAndLyingFrames) {
     }
 }
 
+// The limit is the container's, the header on top, as OpenWrt's ubusd counts
+// (measured: it takes a frame of 1 MiB and 8 bytes, not one of 12).
 TEST(UbusWireScan, AcceptsAFrameOfExactlyTheLimit) {
-    bytes payload(UBUS_MAX_MSGLEN - UBUS_MSG_HEADER_LEN - 8, 0);
+    bytes payload(UBUS_MAX_MSGLEN - 8, 0);
     bytes f = frame(UBUS_MSG_DATA, attr(UBUS_ATTR_UNSPEC, payload));
-    ASSERT_EQ(f.size(), size_t(UBUS_MAX_MSGLEN));
+    ASSERT_EQ(f.size(), size_t(UBUS_MAX_MSGLEN) + UBUS_MSG_HEADER_LEN);
     size_t len = 0;
     EXPECT_EQ(wire_scan(f.data(), f.size(), UBUS_MAX_MSGLEN, &len), WIRE_FRAME);
     f.insert(f.end(), 4, 0);
-    uint32_t over = UBUS_MAX_MSGLEN - UBUS_MSG_HEADER_LEN + 4;
+    uint32_t over = UBUS_MAX_MSGLEN + 4;
     for (int i = 0; i < 4; i++)
         f[8 + i] = uint8_t(over >> (24 - 8 * i));
     EXPECT_EQ(wire_scan(f.data(), f.size(), UBUS_MAX_MSGLEN, &len), WIRE_INVALID);
@@ -135,6 +137,36 @@ TEST(UbusWireParse, AcceptsWellFormedMessages) {
     EXPECT_EQ(msg.attr[UBUS_ATTR_SIGNATURE], nullptr);
 }
 
+// Frames as the device's daemon sent them (captured from OpenWrt's ubusd):
+// a call forwarded to an object, with the caller's user and group, and the
+// ids of a new object, which come in a DATA message.
+TEST(UbusWireParse, ReadsTheDevicesDaemonsFrames) {
+    const bytes invoke = {
+        0x00, 0x05, 0x00, 0x02, 0xe1, 0x51, 0x8a, 0xf7, 0x00, 0x00, 0x00, 0x40, 0x03, 0x00, 0x00,
+        0x08, 0xdd, 0x6e, 0x20, 0x97, 0x04, 0x00, 0x00, 0x09, 'e',  'c',  'h',  'o',  0x00, 0x00,
+        0x00, 0x00, 0x0c, 0x00, 0x00, 0x09, 'r',  'o',  'o',  't',  0x00, 0x00, 0x00, 0x00, 0x0d,
+        0x00, 0x00, 0x09, 'r',  'o',  'o',  't',  0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x10,
+        0x85, 0x00, 0x00, 0x0c, 0x00, 0x01, 'a',  0x00, 0x00, 0x00, 0x00, 0x01,
+    };
+    wire_message msg;
+    ASSERT_TRUE(wire_parse(invoke.data(), invoke.size(), &msg));
+    EXPECT_EQ(msg.type, UBUS_MSG_INVOKE);
+    EXPECT_EQ(msg.peer, 0xe1518af7u);
+    EXPECT_EQ(wire_u32(msg.attr[UBUS_ATTR_OBJID]), 0xdd6e2097u);
+    EXPECT_STREQ(wire_string(msg.attr[UBUS_ATTR_METHOD]), "echo");
+    EXPECT_STREQ(wire_string(msg.attr[UBUS_ATTR_USER]), "root");
+    EXPECT_STREQ(wire_string(msg.attr[UBUS_ATTR_GROUP]), "root");
+    EXPECT_EQ(wire_payload_len(msg.attr[UBUS_ATTR_DATA]), 12u);
+
+    const bytes added = {0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                         0x00, 0x14, 0x03, 0x00, 0x00, 0x08, 0xdd, 0x6e, 0x20, 0x97,
+                         0x05, 0x00, 0x00, 0x08, 0xb2, 0x36, 0xfc, 0x50};
+    ASSERT_TRUE(wire_parse(added.data(), added.size(), &msg));
+    EXPECT_EQ(msg.type, UBUS_MSG_DATA);
+    EXPECT_EQ(wire_u32(msg.attr[UBUS_ATTR_OBJID]), 0xdd6e2097u);
+    EXPECT_EQ(wire_u32(msg.attr[UBUS_ATTR_OBJTYPE]), 0xb236fc50u);
+}
+
 TEST(UbusWireParse, RefusesMalformedMessages) {
     auto data = [](const bytes &blobmsgs) { return attr(UBUS_ATTR_DATA, blobmsgs); };
     bytes nested = blobmsg(5, "n", {0, 0, 0, 1});
@@ -150,6 +182,8 @@ TEST(UbusWireParse, RefusesMalformedMessages) {
     const parse_case cases[] = {
         {"unknown message type", frame(99, {})},
         {"unknown attribute id", frame(UBUS_MSG_LOOKUP, attr(60, {1, 2, 3, 4}))},
+        {"user without NUL", frame(UBUS_MSG_INVOKE, attr(UBUS_ATTR_USER, {'r', 'o'}))},
+        {"no_reply of 4 bytes", frame(UBUS_MSG_INVOKE, attr(UBUS_ATTR_NO_REPLY, {0, 0, 0, 1}))},
         {"attribute twice", frame(UBUS_MSG_LOOKUP, cat({attr(UBUS_ATTR_OBJPATH, str("a")),
                                                         attr(UBUS_ATTR_OBJPATH, str("b"))}))},
         {"inner length past the container", frame(UBUS_MSG_REMOVE_OBJECT, lying_inner)},
@@ -205,7 +239,7 @@ TEST(UbusWireWriter, FrameIsTheseBytesOnEveryProcessor) {
     const std::vector<uint8_t> *f = w.finish();
     ASSERT_NE(f, nullptr);
     const bytes expected = {
-        0x00, 0x05, 0x12, 0x34, 0xde, 0xad, 0xbe, 0xef, // version, ADD_OBJECT, seq, peer
+        0x00, 0x06, 0x12, 0x34, 0xde, 0xad, 0xbe, 0xef, // version, ADD_OBJECT, seq, peer
         0x00, 0x00, 0x00, 0x14,                         // the container: 20 bytes
         0x02, 0x00, 0x00, 0x07, 'a',  'b',  0x00, 0x00, // OBJPATH "ab", padding
         0x05, 0x00, 0x00, 0x08, 0x01, 0x02, 0x03, 0x04, // OBJTYPE u32
@@ -215,8 +249,12 @@ TEST(UbusWireWriter, FrameIsTheseBytesOnEveryProcessor) {
 
 TEST(UbusWireWriter, RefusesAFramePastTheLimit) {
     bytes big(UBUS_MAX_MSGLEN, 0);
+    wire_writer at_limit(UBUS_MSG_DATA, 1, 1);
+    at_limit.put_bytes(UBUS_ATTR_DATA, big.data(), big.size() - 8); // a container of the limit
+    ASSERT_NE(at_limit.finish(), nullptr);
+    EXPECT_EQ(at_limit.finish()->size(), size_t(UBUS_MAX_MSGLEN) + UBUS_MSG_HEADER_LEN);
     wire_writer w(UBUS_MSG_DATA, 1, 1);
-    w.put_bytes(UBUS_ATTR_DATA, big.data(), big.size() - 8);
+    w.put_bytes(UBUS_ATTR_DATA, big.data(), big.size() - 4);
     EXPECT_EQ(w.finish(), nullptr);
 }
 

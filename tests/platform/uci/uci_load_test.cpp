@@ -88,7 +88,7 @@ TEST_F(PlatformUciLoad, LoadFailures) {
     } cases[] = {
         {"missing", UCI_ERR_NOTFOUND},  {"bad", UCI_ERR_PARSE},
         {"adir", UCI_ERR_IO},           {"", UCI_ERR_INVAL},
-        {"a.b", UCI_ERR_INVAL},         {"../good", UCI_ERR_INVAL},
+        {"a.b", UCI_ERR_NOTFOUND},      {"../good", UCI_ERR_INVAL},
         {"/etc/passwd", UCI_ERR_INVAL}, {"good/", UCI_ERR_INVAL},
         {"wi fi", UCI_ERR_INVAL},
     };
