@@ -22,7 +22,7 @@ if(TARGET tavac)
     tav_add_system_test(routing_hotplug_system routing_hotplug_test.py)
     tav_add_system_test(bus_object_system bus_object_test.py REAL_BUS)
     tav_add_system_test(agent_stats_system stats_test.py REAL_BUS)
-    tav_add_system_test(bus_publish_system bus_publish_test.py)
+    tav_add_system_test(bus_publish_system bus_publish_test.py REAL_BUS)
     tav_add_system_test(flow_workers_system flow_workers_test.py)
     # The session, routing and flow control against aedes (MQTT 3.1.1 only).
     tav_add_system_test(second_broker_system second_broker_test.py)
