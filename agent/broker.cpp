@@ -504,10 +504,11 @@ void on_timer(struct uloop_timeout *) {
     // Paused reading still reads now and then, so that the library sees the
     // broker's answers to its pings.
     if (session.read_pending) {
-        if (read_allowed_now()) {
+        timer_read read = timer_read_now(read_allowed_now(), now_ms(), session.last_read_ms);
+        if (read == timer_read::gated) {
             // Acknowledgements overdue (see read_allowed_now).
             read_some(false);
-        } else if (keepalive_read_due(now_ms(), session.last_read_ms)) {
+        } else if (read == timer_read::keepalive) {
             log_message(3, "one read to keep the mqtt session (%d waiting)", workers_waiting());
             read_some(true);
         }
