@@ -11,6 +11,7 @@ import time
 import unittest
 
 import tav
+from aedes import broker_for_tests, require_test_broker
 from routing_support import Agent, Messages
 
 WORKER = r"""
@@ -40,9 +41,13 @@ esac
 FILLERS = 24
 
 
+def setUpModule():
+    require_test_broker()
+
+
 class FlowCase(unittest.TestCase):
     def start(self, env=None):
-        self.broker = tav.Broker()
+        self.broker = broker_for_tests()
         self.addCleanup(self.broker.close)
         self.ubusd = tav.Ubusd()
         self.addCleanup(self.ubusd.close)
