@@ -416,6 +416,10 @@ void set_cork(int fd, int on) {
 // a write event or the timer goes on from there. The library writes each
 // packet on its own; with more than one, the socket is corked meanwhile so
 // that they leave as one segment (TCP_NODELAY would send each at once).
+// Corking only from three packets, which spares the two calls for a
+// worker's usual two lines, left one message in flight where it was
+// (bench/agent: 169.3 against 168.5 us a message) and made 16 in flight
+// and bursts slower (94.5 against 91.6, 91.6 against 85.7), one run.
 void flush_writes() {
     uloop_timeout_cancel(&session.flush);
     int corked = -1;
