@@ -416,6 +416,10 @@ void set_cork(int fd, int on) {
 // a write event or the timer goes on from there. The library writes each
 // packet on its own; with more than one, the socket is corked meanwhile so
 // that they leave as one segment (TCP_NODELAY would send each at once).
+// Corking only from three packets, which spares the two calls for a
+// worker's usual two lines, left one message in flight where it was
+// (bench/agent: 169.3 against 168.5 us a message) and made 16 in flight
+// and bursts slower (94.5 against 91.6, 91.6 against 85.7), one run.
 void flush_writes() {
     uloop_timeout_cancel(&session.flush);
     int corked = -1;
@@ -504,10 +508,11 @@ void on_timer(struct uloop_timeout *) {
     // Paused reading still reads now and then, so that the library sees the
     // broker's answers to its pings.
     if (session.read_pending) {
-        if (read_allowed_now()) {
+        timer_read read = timer_read_now(read_allowed_now(), now_ms(), session.last_read_ms);
+        if (read == timer_read::gated) {
             // Acknowledgements overdue (see read_allowed_now).
             read_some(false);
-        } else if (keepalive_read_due(now_ms(), session.last_read_ms)) {
+        } else if (read == timer_read::keepalive) {
             log_message(3, "one read to keep the mqtt session (%d waiting)", workers_waiting());
             read_some(true);
         }

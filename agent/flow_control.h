@@ -175,6 +175,18 @@ inline bool keepalive_read_due(int64_t now_ms, int64_t last_read_ms) {
     return now_ms - last_read_ms >= KEEPALIVE_READ_MS;
 }
 
+// What the service timer reads, at now_ms, of a session whose reading
+// waits (its socket has more): a read as usual when the gate lets one
+// through (read_allowed, from read_decision), else a keepalive read of one
+// library call once KEEPALIVE_READ_MS have passed since the last read of
+// either kind, else nothing.
+enum class timer_read { none, gated, keepalive };
+inline timer_read timer_read_now(bool read_allowed, int64_t now_ms, int64_t last_read_ms) {
+    if (read_allowed)
+        return timer_read::gated;
+    return keepalive_read_due(now_ms, last_read_ms) ? timer_read::keepalive : timer_read::none;
+}
+
 // Whether a worker line may be published now.
 inline bool publish_window_open(int unacked) {
     return unacked < PUBLISH_WINDOW;

@@ -130,9 +130,11 @@ void hold(worker_record *w) {
     list_add_tail(&w->held, &held_workers);
 }
 
+// The pipe is non-blocking from its start (spawn); ULOOP_BLOCKING only
+// keeps the loop from reading and setting its flags once more.
 void watch_output(worker_record *w) {
     if (!w->pipe_ended)
-        uloop_fd_add(&w->output_fd, ULOOP_READ);
+        uloop_fd_add(&w->output_fd, ULOOP_READ | ULOOP_BLOCKING);
 }
 
 void schedule_start();
@@ -299,8 +301,11 @@ void on_resume(uloop_timeout *) {
 }
 
 int spawn(const char *envelope) {
+    // Both ends close on exec from the start, a call fewer than setting it
+    // afterwards: the new process gets the write end as its descriptors 0
+    // to 2, copies that dup2 leaves open across the exec.
     int ends[2];
-    if (pipe(ends) < 0) {
+    if (pipe2(ends, O_CLOEXEC) < 0) {
         ++stats.workers_failed_pipe;
         fprintf(stderr, "pipe failed for (%d)", errno);
         return -1;
@@ -341,7 +346,8 @@ int spawn(const char *envelope) {
     ++(exec_failed ? stats.workers_failed_exec : stats.workers_started);
     if (uint32_t(running_count) > stats.workers_running_max)
         stats.workers_running_max = uint32_t(running_count);
-    fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    // The read end's only status flag, set in one call.
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
     w->output_fd.fd = ends[0];
     w->output_fd.cb = on_worker_output;
     // Level-triggered: a read event reads a bounded amount, and the loop

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 // The new process is made with vfork: it only rearranges descriptors and
@@ -44,6 +45,10 @@ void reset_signal_handlers() {
         if (fd != write_end)
             dup2(write_end, fd);
     }
+    // A write end that is itself one of them (the agent ran without it)
+    // must survive the exec; its copies do already.
+    if (write_end <= STDERR_FILENO)
+        fcntl(write_end, F_SETFD, 0);
     // The write end, if above 2, goes with every other descriptor.
     close_descriptors_above_stderr();
     execv(path, argv);

@@ -53,14 +53,14 @@ struct run {
     double started = 0;
 };
 
-// As the agent does it: a plain pipe, the read end close-on-exec and
-// non-blocking once the worker runs.
+// As the agent does it: a pipe whose ends close on exec (the worker's copies
+// of the write end do not), the read end non-blocking once the worker runs.
 bool start(const char *worker, int seq, run *r) {
     char envelope[96];
     snprintf(envelope, sizeof envelope, "{ \"topic\": \"upload\\/bench\", \"payload\": \"%d\" }",
              seq);
     int ends[2];
-    if (pipe(ends) < 0) {
+    if (pipe2(ends, O_CLOEXEC) < 0) {
         perror("pipe");
         return false;
     }
@@ -74,7 +74,6 @@ bool start(const char *worker, int seq, run *r) {
         close(ends[0]);
         return false;
     }
-    fcntl(ends[0], F_SETFD, FD_CLOEXEC);
     fcntl(ends[0], F_SETFL, O_NONBLOCK);
     r->fd = ends[0];
     return true;

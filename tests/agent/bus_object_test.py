@@ -7,14 +7,19 @@ import time
 import unittest
 
 import tav
+from aedes import broker_for_tests, require_test_broker
 from routing_support import Agent, Messages, SilentListener
 
 LONG_ID = "abcdefghijklmnop"
 
 
+def setUpModule():
+    require_test_broker()
+
+
 class BusObjectCase(unittest.TestCase):
     def setUp(self):
-        self.broker = tav.Broker()
+        self.broker = broker_for_tests()
         self.addCleanup(self.broker.close)
         self.ubusd = tav.Ubusd()
         self.addCleanup(self.ubusd.close)

@@ -11,6 +11,7 @@ import signal
 import unittest
 
 import tav
+from aedes import broker_for_tests, require_test_broker
 from bus_pipeline import BusConnection
 from routing_support import Agent, Messages
 
@@ -24,9 +25,13 @@ WORKER = r"""printf 'reply/up\nanswered\n'
 """
 
 
+def setUpModule():
+    require_test_broker()
+
+
 class PipelinedPublications(unittest.TestCase):
     def test_calls_past_the_window_and_the_outbox_are_refused_and_counted(self):
-        broker = tav.Broker()
+        broker = broker_for_tests()
         self.addCleanup(broker.close)
         ubusd = tav.Ubusd()
         self.addCleanup(ubusd.close)

@@ -2,6 +2,7 @@
 // may read from the broker, when a paused session reads to keep itself, the
 // worker limit setting, and worker lines waiting for the publish window in
 // the outbox, at its bounds.
+#include "broker_states.h"
 #include "flow_control.h"
 #include "log.h"
 #include "outbox.h"
@@ -180,6 +181,39 @@ TEST(BrokerRead, KeepaliveReadLeavesTheLibraryTimeForItsPing) {
     EXPECT_FALSE(keepalive_read_due(100000, 100000));
     EXPECT_FALSE(keepalive_read_due(100000 + KEEPALIVE_READ_MS - 1, 100000));
     EXPECT_TRUE(keepalive_read_due(100000 + KEEPALIVE_READ_MS, 100000));
+}
+
+// The service timer's turns over a minute of a session paused by a full
+// wait queue, on a clock the test sets: one keepalive read each
+// KEEPALIVE_READ_MS after the last read of any kind, none in between, and a
+// usual read, no keepalive, once the queue has room.
+TEST(BrokerRead, PausedSessionReadsFromTheTimerOncePerKeepalivePeriod) {
+    read_gate full{QUEUE_MAX_MESSAGES, 0, 0, false, false, RECEIVE_MAXIMUM};
+    read_gate room{0, 0, 0, false, false, RECEIVE_MAXIMUM};
+    const int64_t start = 500000;
+    // A gated read at 65 s (the queue had room for one turn) moves the next
+    // keepalive read.
+    const int64_t room_at = start + 65000;
+    read_pause pause;
+    int64_t last_read = start;
+    std::vector<int64_t> keepalive, gated;
+    for (int64_t now = start; now <= start + 110000; now += SERVICE_PERIOD_MS) {
+        bool allowed = read_decision(now == room_at ? room : full, now, start, &pause);
+        switch (timer_read_now(allowed, now, last_read)) {
+        case timer_read::keepalive:
+            keepalive.push_back(now - start);
+            last_read = now;
+            break;
+        case timer_read::gated:
+            gated.push_back(now - start);
+            last_read = now;
+            break;
+        case timer_read::none:
+            break;
+        }
+    }
+    EXPECT_EQ(keepalive, (std::vector<int64_t>{20000, 40000, 60000, 85000, 105000}));
+    EXPECT_EQ(gated, std::vector<int64_t>{65000});
 }
 
 TEST(BrokerRead, AcknowledgementsOverdueOnlyWhileOutputWaits) {

@@ -11,6 +11,7 @@ import time
 import unittest
 
 import tav
+from aedes import broker_for_tests, require_test_broker
 from routing_support import Agent, Messages
 
 WORKER = r"""
@@ -26,6 +27,8 @@ fill*) f=$(printf %s "${p#fill }" | sed 's,\\/,/,g'); while [ ! -e "$f" ]; do sl
     exec sleep 600 ;;
 early*) f=$(printf %s "${p#early }" | sed 's,\\/,/,g'); while [ ! -e "$f" ]; do sleep 0.05; done
     sleep 0.5; printf 't/order\n'; i=0; while [ $i -lt 5 ]; do printf "early$i%08000d\n" 0; i=$((i+1)); done ;;
+hold*) f=$(printf %s "${p#* }" | sed 's,\\/,/,g'); while [ ! -e "$f" ]; do sleep 0.05; done
+    printf 'reply/hold\n%s\n' "$p" ;;
 late*) f=$(printf %s "${p#late }" | sed 's,\\/,/,g'); while [ ! -e "$f" ]; do sleep 0.05; done
     sleep 1; printf 't/order\nlate\n' ;;
 *) printf 'reply/up\n%s\n' "$p" ;;
@@ -38,9 +41,13 @@ esac
 FILLERS = 24
 
 
+def setUpModule():
+    require_test_broker()
+
+
 class FlowCase(unittest.TestCase):
     def start(self, env=None):
-        self.broker = tav.Broker()
+        self.broker = broker_for_tests()
         self.addCleanup(self.broker.close)
         self.ubusd = tav.Ubusd()
         self.addCleanup(self.ubusd.close)
@@ -75,6 +82,33 @@ class Workers(FlowCase):
         # once rather than at some later event (a generous bound).
         self.assertLess(took, 3 * 0.4 + 2.0 * tav.SLACK, took)
         self.assertEqual(agent.stop(), 0)
+
+    def test_the_setting_from_the_environment(self):
+        """TAVAC_MAX_WORKERS as the init script passes it: a value in range
+        holds; 0 and 257 are refused in the log and the default of 32 holds.
+        Workers wait for a file, so the limit is seen with the rest of the
+        messages waiting, then all are answered."""
+        for value, limit, refused in (("3", 3, False), ("0", 32, True), ("257", 32, True)):
+            with self.subTest(value=value):
+                agent = self.start({"TAVAC_MAX_WORKERS": value})
+                go = os.path.join(agent.dir, "go")
+                got = Messages(self, self.broker, "reply/#")
+                for i in range(limit + 4):
+                    self.broker.pub("upload/dev", f"hold{i} {go}")
+                tav.wait_until(lambda: self.stats()["queue_waiting"] == 4, 15,
+                               what="four messages waiting")
+                stats = self.stats()
+                self.assertEqual((stats["workers_running"], stats["workers_running_max"]),
+                                 (limit, limit))
+                open(go, "w").close()
+                got.wait(lambda m: len([1 for t, _ in m if t == "reply/hold"]) == limit + 4,
+                         timeout=20, what="every reply")
+                self.assertEqual(self.stats()["workers_running_max"], limit)
+                self.assertEqual(f"TAVAC_MAX_WORKERS {value} refused" in agent.proc.text("err"),
+                                 refused)
+                self.assertEqual(agent.stop(), 0)
+                self.broker.close()
+                self.ubusd.close()
 
     def test_what_the_pipe_holds_at_the_exit_is_read_whole(self):
         agent = self.start()

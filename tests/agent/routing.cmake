@@ -18,13 +18,16 @@ tav_add_gtest(routing_messages_test SOURCES routing_messages_test.cpp
 target_include_directories(routing_messages_test PRIVATE ${_agent_test_includes})
 
 if(TARGET tavac)
-    tav_add_system_test(routing_worker_system routing_worker_test.py)
-    tav_add_system_test(routing_hotplug_system routing_hotplug_test.py)
-    tav_add_system_test(bus_object_system bus_object_test.py REAL_BUS)
-    tav_add_system_test(agent_stats_system stats_test.py REAL_BUS)
-    tav_add_system_test(bus_publish_system bus_publish_test.py REAL_BUS)
-    tav_add_system_test(flow_workers_system flow_workers_test.py)
-    # The session, routing and flow control against aedes (MQTT 3.1.1 only).
+    # SECOND_BROKER: these check no log line of mosquitto's, so they run
+    # against aedes (MQTT 3.1.1 only) too, as name_aedes.
+    tav_add_system_test(routing_worker_system routing_worker_test.py SECOND_BROKER)
+    tav_add_system_test(routing_hotplug_system routing_hotplug_test.py SECOND_BROKER)
+    tav_add_system_test(bus_object_system bus_object_test.py REAL_BUS SECOND_BROKER)
+    tav_add_system_test(agent_stats_system stats_test.py REAL_BUS SECOND_BROKER)
+    tav_add_system_test(bus_publish_system bus_publish_test.py REAL_BUS SECOND_BROKER)
+    tav_add_system_test(flow_workers_system flow_workers_test.py SECOND_BROKER)
+    # The session, routing and flow control against aedes (MQTT 3.1.1 only),
+    # where the checks need its own log or the fallback's lines.
     tav_add_system_test(second_broker_system second_broker_test.py)
 endif()
 

@@ -5,6 +5,7 @@ import os
 import unittest
 
 import tav
+from aedes import broker_for_tests, require_test_broker
 from routing_support import Agent, Messages, SilentListener
 
 
@@ -20,9 +21,13 @@ def zombies(pid):
     return out
 
 
+def setUpModule():
+    require_test_broker()
+
+
 class Hotplug(unittest.TestCase):
     def setUp(self):
-        self.broker = tav.Broker()
+        self.broker = broker_for_tests()
         self.addCleanup(self.broker.close)
 
     def test_online_then_offline_with_the_environment_kept(self):

@@ -8,6 +8,7 @@ import time
 import unittest
 
 import tav
+from aedes import broker_for_tests, require_test_broker
 from routing_support import Agent, Messages, envelope
 
 # Dispatches on the payload of the envelope: a case name, or "mark:NAME",
@@ -52,9 +53,13 @@ PROTOCOL_CASES = [
 ]
 
 
+def setUpModule():
+    require_test_broker()
+
+
 class WorkerProtocol(unittest.TestCase):
     def setUp(self):
-        self.broker = tav.Broker()
+        self.broker = broker_for_tests()
         self.addCleanup(self.broker.close)
 
     def test_protocol_table(self):
@@ -100,7 +105,7 @@ class WorkerProtocol(unittest.TestCase):
 
 class Envelope(unittest.TestCase):
     def setUp(self):
-        self.broker = tav.Broker()
+        self.broker = broker_for_tests()
         self.addCleanup(self.broker.close)
 
     def test_worker_gets_mqtt_and_the_envelope(self):
@@ -177,7 +182,7 @@ printf 'reply/size\\n%s\\n' "${#2}"
 
 class Concurrency(unittest.TestCase):
     def test_three_messages_run_three_workers_at_once(self):
-        broker = tav.Broker()
+        broker = broker_for_tests()
         self.addCleanup(broker.close)
         d = tav.tempdir(self)
         tries = int(200 * tav.SLACK)
@@ -226,7 +231,7 @@ def descriptors(lines):
 
 class ChildDescriptors(unittest.TestCase):
     def test_workers_and_event_processes_hold_only_0_1_2(self):
-        broker = tav.Broker()
+        broker = broker_for_tests()
         self.addCleanup(broker.close)
         ubusd = tav.Ubusd()
         self.addCleanup(ubusd.close)
@@ -261,7 +266,7 @@ class ChildDescriptors(unittest.TestCase):
 
 class Lifetime(unittest.TestCase):
     def setUp(self):
-        self.broker = tav.Broker()
+        self.broker = broker_for_tests()
         self.addCleanup(self.broker.close)
 
     def test_a_retained_message_reaches_a_worker_on_subscription(self):

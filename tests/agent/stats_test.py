@@ -10,6 +10,7 @@ import time
 import unittest
 
 import tav
+from aedes import SECOND_BROKER, broker_for_tests, require_test_broker
 from routing_support import Agent, Messages, envelope
 
 # Dispatches on the payload of the envelope.
@@ -42,9 +43,13 @@ def lowest_free_fd(pid):
     return n
 
 
+def setUpModule():
+    require_test_broker()
+
+
 class Stats(unittest.TestCase):
     def setUp(self):
-        self.broker = tav.Broker()
+        self.broker = broker_for_tests()
         self.addCleanup(self.broker.close)
         self.ubusd = tav.Ubusd()
         self.addCleanup(self.ubusd.close)
@@ -151,8 +156,10 @@ class Stats(unittest.TestCase):
             ("no process", no_processes, {"received_upload": 1, "workers_failed_fork": 1}),
             ("the worker program not executable", worker_not_executable,
              {"received_upload": 1, "workers_failed_exec": 1, "workers_exit_nonzero": 1}),
+            # A 3.1.1 broker refuses the new connection's v5 attempt first.
             ("the broker lost", broker_lost,
-             {"connections_lost": 1, "connections_accepted": 1}),
+             dict({"connections_lost": 1, "connections_accepted": 1},
+                  **({"mqtt_v5_refused": 1} if SECOND_BROKER else {}))),
             ("the bus lost", bus_lost, {"bus_reconnections": 1}),
         ]
         for name, action, expected in cases:
@@ -182,7 +189,7 @@ class Stats(unittest.TestCase):
 
 class WaitQueue(unittest.TestCase):
     def test_waiting_messages_their_most_and_a_message_the_full_queue_drops(self):
-        broker = tav.Broker()
+        broker = broker_for_tests()
         self.addCleanup(broker.close)
         ubusd = tav.Ubusd()
         self.addCleanup(ubusd.close)

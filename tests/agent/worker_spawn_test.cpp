@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,9 +21,10 @@ struct result {
     int status;
 };
 
+// Both ends close on exec, as the agent makes them.
 result run(const char *path, std::vector<const char *> args) {
     int ends[2];
-    EXPECT_EQ(pipe(ends), 0);
+    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
     std::vector<char *> argv;
     for (const char *a : args)
         argv.push_back(const_cast<char *>(a));
@@ -45,6 +47,31 @@ TEST(WorkerSpawn, StandardStreamsAreThePipe) {
     EXPECT_EQ(r.output, "out\nerr\nmore\n1\n"); // nothing to read on standard input
     ASSERT_TRUE(WIFEXITED(r.status));
     EXPECT_EQ(WEXITSTATUS(r.status), 0);
+}
+
+// An agent started without a standard stream gets its pipe there: the write
+// end is then one of the three and must survive the exec all the same.
+TEST(WorkerSpawn, AWriteEndAmongTheStandardStreamsStaysOpen) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup3(ends[1], STDERR_FILENO, O_CLOEXEC), STDERR_FILENO);
+    close(ends[1]);
+    const char *argv[] = {"sh", "-c", "echo out; echo err >&2", nullptr};
+    pid_t pid =
+        spawn_worker_process("/bin/sh", const_cast<char *const *>(argv), ends[0], STDERR_FILENO);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    ASSERT_GT(pid, 0);
+    std::string output;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(ends[0], buf, sizeof buf)) > 0)
+        output.append(buf, size_t(n));
+    close(ends[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(output, "out\nerr\n");
 }
 
 TEST(WorkerSpawn, ArgumentsArePassedAsGiven) {

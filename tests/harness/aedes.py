@@ -74,3 +74,24 @@ class AedesBroker:
                                 "1", "-t", topic, "-m", message] + self._login() + list(extra))
         if rc != 0:
             raise AssertionError(f"mosquitto_pub failed: {err!r}")
+
+
+# The test command registers some of the agent's test modules a second time
+# with TAV_BROKER=aedes: they then run against aedes rather than mosquitto.
+SECOND_BROKER = os.environ.get("TAV_BROKER") == "aedes"
+
+
+def broker_for_tests(users=None, port=None):
+    """The broker of this run of a test module: aedes under TAV_BROKER=aedes,
+    else mosquitto."""
+    if SECOND_BROKER:
+        return AedesBroker(users=users, port=port)
+    return tav.Broker(users=users, port=port)
+
+
+def require_test_broker():
+    """For setUpModule of a module run against either broker: skips the
+    module under TAV_BROKER=aedes when aedes is not installed."""
+    import unittest
+    if SECOND_BROKER and not available():
+        raise unittest.SkipTest("aedes is not installed (scripts/install-npm-deps.sh)")
