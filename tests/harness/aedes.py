@@ -18,7 +18,7 @@ def available():
             and os.path.exists(os.path.join(AEDES_DIR, "node_modules", "aedes", "package.json")))
 
 
-class AedesBroker:
+class AedesBroker(tav.BrokerProcess):
     """users: {name: password} makes it refuse every other login."""
 
     def __init__(self, users=None, port=None):
@@ -41,18 +41,6 @@ class AedesBroker:
         with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
             return True
 
-    def log(self):
-        return self.proc.text() if self.proc else ""
-
-    def stop(self):
-        if self.proc:
-            self.proc.terminate(5)
-
-    def kill(self):
-        if self.proc:
-            self.proc.kill()
-            self.proc.wait(5)
-
     def close(self):
         self.stop()
 
@@ -61,19 +49,6 @@ class AedesBroker:
         for name, password in self.users.items():
             return ["-u", name, "-P", password]
         return []
-
-    def sub(self, *topics, extra=()):
-        argv = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-q", "1", "-v"]
-        argv += self._login()
-        for t in topics:
-            argv += ["-t", t]
-        return tav.Proc(argv + list(extra))
-
-    def pub(self, topic, message, extra=()):
-        rc, out, err = tav.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.port), "-q",
-                                "1", "-t", topic, "-m", message] + self._login() + list(extra))
-        if rc != 0:
-            raise AssertionError(f"mosquitto_pub failed: {err!r}")
 
 
 # The test command registers some of the agent's test modules a second time

@@ -667,7 +667,44 @@ class NetNamespaces:
 BROKER_QUEUE_CONF = os.path.join(SOURCE_DIR, "openwrt", "tav", "files", "mosquitto-tavac.conf")
 
 
-class Broker:
+class BrokerProcess:
+    """What a broker on a free loopback port (self.port, run as self.proc)
+    offers the tests, whichever its program: its log, stop and kill, and the
+    test's own QoS 1 clients, which log in with what _login() gives."""
+
+    proc = None
+
+    def log(self):
+        return self.proc.text() if self.proc else ""
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate(5)
+
+    def kill(self):
+        if self.proc:
+            self.proc.kill()
+            self.proc.wait(5)
+
+    def _login(self):
+        return []
+
+    def sub(self, *topics, extra=()):
+        """mosquitto_sub -v on the topics; lines are "topic payload"."""
+        argv = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-q", "1", "-v"]
+        argv += self._login()
+        for t in topics:
+            argv += ["-t", t]
+        return Proc(argv + list(extra))
+
+    def pub(self, topic, message, extra=()):
+        rc, out, err = run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.port), "-q", "1",
+                            "-t", topic, "-m", message] + self._login() + list(extra))
+        if rc != 0:
+            raise AssertionError(f"mosquitto_pub failed: {err!r}")
+
+
+class Broker(BrokerProcess):
     """A real mosquitto on a free loopback port. users: {name: password}
     turns on a password file and refuses anonymous clients."""
 
@@ -717,18 +754,6 @@ class Broker:
         except OSError:
             return False
 
-    def log(self):
-        return self.proc.text() if self.proc else ""
-
-    def stop(self):
-        if self.proc:
-            self.proc.terminate(5)
-
-    def kill(self):
-        if self.proc:
-            self.proc.kill()
-            self.proc.wait(5)
-
     def restart(self):
         self.stop()
         self.start()
@@ -742,19 +767,6 @@ class Broker:
 
     def __exit__(self, *exc):
         self.close()
-
-    def sub(self, *topics, extra=()):
-        """mosquitto_sub -v on the topics; lines are "topic payload"."""
-        argv = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-q", "1", "-v"]
-        for t in topics:
-            argv += ["-t", t]
-        return Proc(argv + list(extra))
-
-    def pub(self, topic, message, extra=()):
-        rc, out, err = run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.port), "-q", "1",
-                            "-t", topic, "-m", message] + list(extra))
-        if rc != 0:
-            raise AssertionError(f"mosquitto_pub failed: {err!r}")
 
 
 class Ubusd:
