@@ -1,8 +1,7 @@
 #include "flow_control.h"
 
-#include "log.h"
+#include "number_setting.h"
 
-#include <cerrno>
 #include <cstdlib>
 
 bool broker_read_allowed(const read_gate &gate) {
@@ -35,17 +34,8 @@ bool read_decision(read_gate gate, int64_t now_ms, int64_t last_ack_ms, read_pau
 }
 
 int max_workers_from(const char *value) {
-    if (!value)
-        return DEFAULT_MAX_WORKERS;
-    char *end = nullptr;
-    errno = 0;
-    long n = strtol(value, &end, 10);
-    bool digits_only = end != value && *end == '\0' && value[0] >= '0' && value[0] <= '9';
-    if (!digits_only || errno == ERANGE || n < 1 || n > MAX_WORKERS_LIMIT) {
-        log_message(1, "TAVAC_MAX_WORKERS %s refused", value);
-        return DEFAULT_MAX_WORKERS;
-    }
-    return static_cast<int>(n);
+    return static_cast<int>(
+        number_setting("TAVAC_MAX_WORKERS", value, 1, MAX_WORKERS_LIMIT, DEFAULT_MAX_WORKERS));
 }
 
 int max_workers_from_environment() {

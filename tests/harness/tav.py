@@ -667,15 +667,10 @@ class NetNamespaces:
 BROKER_QUEUE_CONF = os.path.join(SOURCE_DIR, "openwrt", "tav", "files", "mosquitto-tavac.conf")
 
 
-class BrokerProcess:
-    """What a broker on a free loopback port (self.port, run as self.proc)
-    offers the tests, whichever its program: its log, stop and kill, and the
-    test's own QoS 1 clients, which log in with what _login() gives."""
+class ServerProcess:
+    """A server the tests start as self.proc: stopped with SIGTERM, or killed."""
 
     proc = None
-
-    def log(self):
-        return self.proc.text() if self.proc else ""
 
     def stop(self):
         if self.proc:
@@ -685,6 +680,15 @@ class BrokerProcess:
         if self.proc:
             self.proc.kill()
             self.proc.wait(5)
+
+
+class BrokerProcess(ServerProcess):
+    """What a broker on a free loopback port (self.port) offers the tests,
+    whichever its program: its log, and the test's own QoS 1 clients, which
+    log in with what _login() gives."""
+
+    def log(self):
+        return self.proc.text() if self.proc else ""
 
     def _login(self):
         return []
@@ -769,22 +773,22 @@ class Broker(BrokerProcess):
         self.close()
 
 
-class Ubusd:
-    """The bus daemon (bus_path) on a socket of its own. env is what a
-    program needs to reach it."""
+class Ubusd(ServerProcess):
+    """The bus daemon (program, by default bus_path's) on a socket of its
+    own. env is what a program needs to reach it."""
 
-    def __init__(self, sock=None):
+    def __init__(self, sock=None, program=None):
         self.dir = tempfile.mkdtemp(prefix="tav-ubus-")
         self.sock = sock or os.path.join(self.dir, "ubus.sock")
         self.env = {"UBUS_SOCKET": self.sock}
-        self.proc = None
+        self.program = program or bus_path("ubusd")
         self.start()
 
     def start(self):
         if os.path.exists(self.sock):
             os.unlink(self.sock)
-        self.proc = Proc([bus_path("ubusd"), "-s", self.sock])
-        wait_until(self._accepting, 10, what="ubusd socket")
+        self.proc = Proc([self.program, "-s", self.sock])
+        wait_until(self._accepting, 10, what=f"{self.program} socket")
 
     def _accepting(self):
         if not self.proc.running():
@@ -795,15 +799,6 @@ class Ubusd:
                 return True
         except OSError:
             return False
-
-    def stop(self):
-        if self.proc:
-            self.proc.terminate(5)
-
-    def kill(self):
-        if self.proc:
-            self.proc.kill()
-            self.proc.wait(5)
 
     def close(self):
         self.stop()

@@ -96,36 +96,19 @@ class Bus:
     def __init__(self, daemon, obj):
         self.dir = tempfile.mkdtemp(prefix="tav-mix-")
         self.sock = os.path.join(self.dir, "ubus.sock")
-        self.kind = daemon
-        self.start_daemon()
+        self.daemon = tav.Ubusd(sock=self.sock, program=DAEMONS[daemon])
         self.probe = tav.Proc([OBJECTS[obj]], extra_env={"UBUS_SOCKET": self.sock},
                               stdin=subprocess.PIPE)
         m = self.probe.wait_for(r"ready (\w{8}) (\w{8})\n")
         self.ids = [m.group(1), m.group(2)]
 
-    def start_daemon(self):
-        self.daemon = tav.Proc([DAEMONS[self.kind], "-s", self.sock])
-        tav.wait_until(self._accepting, 10, what=f"{self.kind} ubusd socket")
-
     def restart_daemon(self):
         """A new daemon of the same kind; the probe reconnects to it."""
-        self.daemon.terminate(5)
-        if os.path.exists(self.sock):
-            os.unlink(self.sock)
-        self.start_daemon()
+        self.daemon.stop()
+        self.daemon.start()
         self.probe.p.stdin.write(b"reconnect\n")
         self.probe.p.stdin.flush()
         return self.probe.wait_for(r"reconnected (-?\d+) (\w{8})\n").group(1)
-
-    def _accepting(self):
-        if not self.daemon.running():
-            raise AssertionError("ubusd exited:\n" + self.daemon.output())
-        try:
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-                s.connect(self.sock)
-                return True
-        except OSError:
-            return False
 
     def ubus(self, client, args, timeout=5):
         rc, out, err = tav.run([CLIENTS[client], "-s", self.sock] + args, timeout=timeout)
@@ -139,7 +122,7 @@ class Bus:
     def close(self):
         self.probe.p.stdin.close()
         self.probe.__exit__()
-        self.daemon.terminate(5)
+        self.daemon.close()
         shutil.rmtree(self.dir, True)
 
 
