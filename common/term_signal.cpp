@@ -1,5 +1,6 @@
 #include "term_signal.h"
 
+#include "loop_wake.h"
 #include "ubox.h"
 
 #include <csignal>
@@ -20,9 +21,11 @@ void end_if_signalled(uloop_timeout *) {
 void on_term_signal(int signal_number) {
     recorded_signal = signal_number;
     uloop_cancelled = true;
+    loop_wake();
 }
 
 void install_signals() {
+    loop_wake_open();
     struct sigaction action = {};
     action.sa_handler = on_term_signal;
     sigemptyset(&action.sa_mask);
@@ -36,6 +39,7 @@ int term_signal_received() {
 }
 
 void term_signal_guard_loop_start() {
+    loop_wake_watch();
     start_check.cb = end_if_signalled;
     uloop_timeout_set(&start_check, 0);
 }

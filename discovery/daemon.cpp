@@ -1,5 +1,6 @@
 #include "daemon.h"
 
+#include "loop_wake.h"
 #include "ubox.h"
 
 #include <csignal>
@@ -24,6 +25,7 @@ bool fork_and_leave_parent() {
 
 void on_sigterm(int) {
     uloop_cancelled = true;
+    loop_wake();
 }
 
 sigset_t sigterm_set() {
@@ -56,6 +58,7 @@ void become_daemon(bool detach) {
 }
 
 void install_signal_handlers() {
+    loop_wake_open();
     const sigset_t set = sigterm_set();
     sigprocmask(SIG_BLOCK, &set, nullptr);
     struct sigaction term = {};
@@ -66,6 +69,7 @@ void install_signal_handlers() {
 }
 
 void hold_sigterm_until_loop() {
+    loop_wake_watch();
     release_timeout.cb = on_release;
     uloop_timeout_set(&release_timeout, 0);
 }

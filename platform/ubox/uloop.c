@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -189,24 +188,18 @@ static int wait_timeout(int limit) {
     return (int)next;
 }
 
-// Waits for descriptor events. All signals are blocked from the last check of
-// the flags until epoll_pwait() atomically unblocks them, so a signal whose
-// handler sets uloop_cancelled (uloop's or the program's own) either is seen
-// by the check or interrupts the wait: it can never be slept through.
+// Waits for descriptor events, in a plain epoll_wait as OpenWrt's loop does.
+// uloop's own handlers write to the wake pipe, so a signal of theirs that
+// comes after the last look at the flags still ends the wait at once; a
+// program's own handler that only sets uloop_cancelled is slept through in
+// that moment, as on the device, unless it wakes the loop itself.
 static int wait_events(int limit) {
-    sigset_t all, old;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old);
-    if (*(volatile bool *)&uloop_cancelled || uloop__sigchld_pending()) {
-        sigprocmask(SIG_SETMASK, &old, NULL);
+    if (*(volatile bool *)&uloop_cancelled || uloop__sigchld_pending())
         return 0;
-    }
-    int n = epoll_pwait(epoll_fd, fetched, ULOOP_MAX_EVENTS, wait_timeout(limit), &old);
-    int err = errno;
-    sigprocmask(SIG_SETMASK, &old, NULL);
+    int n = epoll_wait(epoll_fd, fetched, ULOOP_MAX_EVENTS, wait_timeout(limit));
     if (n < 0) {
         fetched_count = fetched_next = 0;
-        return err == EINTR ? 0 : -1;
+        return errno == EINTR ? 0 : -1;
     }
     fetched_count = n;
     fetched_next = 0;

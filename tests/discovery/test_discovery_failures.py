@@ -77,7 +77,9 @@ class Stop(unittest.TestCase):
                     fds = tav.fd_count(d.pid)
                     self.assertEqual(d.stop(), 0)
                     self.assertEqual(bus.ubus("list", "tavdis")[0], 4)
-                    self.assertLess(fds, 10)
+                    # 0-2, the loop's epoll descriptor and wake pipes, the
+                    # handler's wake pipe, the bus, the socket.
+                    self.assertLess(fds, 12)
             # The port is free again: a new daemon binds and answers.
             since = time.monotonic()
             d = Daemon(self, lan, "ctl", ["-i", "eth0", "-p", "1", "-P", "p"], bus=bus)

@@ -69,7 +69,10 @@ struct uloop_process {
 };
 
 /* True while the loop is being stopped. A program's own signal handler may
- * set it; the loop then ends after the callback that is running. */
+ * set it; the loop then ends after the callback that is running. The loop
+ * waits in a plain epoll_wait, as OpenWrt's does: a signal that comes after
+ * its last look at the flag and before the wait is slept through until the
+ * next event unless the handler also wakes the loop (a pipe it watches). */
 extern bool uloop_cancelled;
 /* Default true. Set false before uloop_init() to leave SIGCHLD alone (no
  * handler, no reaping). */

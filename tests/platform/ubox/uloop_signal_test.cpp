@@ -4,6 +4,8 @@
 
 #include <sys/wait.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -142,9 +144,29 @@ TEST_F(UloopSignal, OwnHandlerCancelEndsTheLoopAfterTheRunningCallback) {
 
 // The loop is asleep with nothing to wait for but a descriptor that never
 // becomes ready; a program's own handler that only sets the flag must still
-// end it. The signal comes from a child started inside the loop, at a
-// different moment in each round.
+// end it: the signal interrupts the wait. The signal comes from a child
+// started inside the loop once the loop sleeps. (One that comes between the
+// loop's last look at the flag and its wait is slept through, as with
+// OpenWrt's loop; the programs' handlers wake the loop for that, tested
+// with them.)
 int sleep_round;
+
+// The state letter of /proc/PID/stat ('S': asleep), or 0. Only system
+// calls: it runs in a forked child.
+char process_state(pid_t pid) {
+    char path[32], text[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return 0;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    text[n] = 0;
+    const char *end = strrchr(text, ')');
+    return end && end[1] == ' ' ? end[2] : 0;
+}
 
 TEST_F(UloopSignal, OwnHandlerCancelWakesASleepingLoop) {
     signal(SIGTERM, cancel_handler);
@@ -159,7 +181,8 @@ TEST_F(UloopSignal, OwnHandlerCancelWakesASleepingLoop) {
     start.cb = [](uloop_timeout *) {
         const pid_t parent = getpid();
         if (fork() == 0) {
-            usleep((useconds_t)(sleep_round % 5) * 2000);
+            while (process_state(parent) != 'S')
+                usleep(100);
             kill(parent, SIGTERM);
             _exit(0);
         }
