@@ -200,6 +200,7 @@ class Bench:
             pid = tav.find_descendant(agent.pid, "tavac")
             idle_kb = memory(pid)["VmRSS"]
             cpu0 = cpu_seconds(pid)
+            moves0 = migrations(pid)
             perf = None
             if profile:
                 # The agent alone: its workers' time is their own.
@@ -223,6 +224,7 @@ class Bench:
             # Per message the agent got to handle (a broker that drops
             # leaves it fewer).
             result["cpu_us"] = (cpu_seconds(pid) - cpu0) / max(1, result["answered"]) * 1e6
+            result["moves"] = (migrations(pid) - moves0) / max(1, result["answered"])
             if perf:
                 perf.signal(signal.SIGINT)
                 perf.wait(30)
@@ -251,9 +253,11 @@ class Bench:
                 tav.wait_until(lambda: os.path.exists(trace), 5, what="strace attached")
                 time.sleep(0.5)
             cpu0 = cpu_seconds(echo.pid)
+            moves0 = migrations(echo.pid)
             result = self.device(broker.port, count, in_flight)
             time.sleep(0.2)  # the last acknowledgements
             result["cpu_us"] = (cpu_seconds(echo.pid) - cpu0) / max(1, result["answered"]) * 1e6
+            result["moves"] = (migrations(echo.pid) - moves0) / max(1, result["answered"])
             if strace:
                 strace.signal(signal.SIGINT)
                 strace.wait(30)
@@ -292,6 +296,16 @@ def cpu_seconds(pid):
     """CPU time the process's main thread has run, from the scheduler."""
     with open(f"/proc/{pid}/schedstat") as f:
         return int(f.read().split()[0]) / 1e9
+
+
+def migrations(pid):
+    """Times the scheduler has moved the process's main thread to another
+    CPU: after a move its caches are cold there."""
+    with open(f"/proc/{pid}/sched") as f:
+        for text in f:
+            if text.startswith("se.nr_migrations"):
+                return int(text.split(":")[1])
+    return 0
 
 
 def memory(pid):
@@ -335,6 +349,8 @@ def line(name, r):
         text += f"  first {r['first_ms']:7.2f} ms"
     if "cpu_us" in r:
         text += f"  cpu {r['cpu_us']:6.1f}{spread(r, 'cpu_us', 0)} us/msg"
+    if "moves" in r:
+        text += f"  cpu moves {r['moves']:4.2f}/msg"
     if "idle_kb" in r:
         text += f"  rss {r['peak_kb'] / 1024:5.1f} MiB (idle {r['idle_kb'] / 1024:4.1f})"
     if "lost" in r:

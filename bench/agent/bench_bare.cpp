@@ -6,7 +6,8 @@
 //
 // Usage: bench_bare WORKER COUNT IN_FLIGHT
 // Prints one line:
-//   count=.. seconds=.. rate=.. median_ms=.. p99_ms=.. cpu_us=.. peak_kb=..
+//   count=.. seconds=.. rate=.. median_ms=.. p99_ms=.. cpu_us=.. moves=.. peak_kb=..
+// moves: times per run the scheduler moved this process to another CPU.
 // cpu_us is this process's own CPU time per run (the workers' is their own).
 #include "worker_spawn.h"
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -99,6 +101,22 @@ double percentile(std::vector<double> v, double p) {
     return v[static_cast<size_t>(p * (v.size() - 1) + 0.5)];
 }
 
+// Times the scheduler has moved this thread to another CPU.
+long migrations() {
+    FILE *f = fopen("/proc/thread-self/sched", "r");
+    char text[256];
+    long n = 0;
+    while (f && fgets(text, sizeof text, f)) {
+        if (strncmp(text, "se.nr_migrations", 16) == 0) {
+            const char *colon = strchr(text, ':');
+            n = colon ? atol(colon + 1) : 0;
+        }
+    }
+    if (f)
+        fclose(f);
+    return n;
+}
+
 long peak_kb() {
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
@@ -129,6 +147,7 @@ int main(int argc, char **argv) {
     int running = 0;
     double t0 = now();
     double cpu0 = cpu_seconds();
+    long moves0 = migrations();
     while (next < count || running > 0) {
         while (next < count && !free_slots.empty()) {
             int slot = free_slots.back();
@@ -158,8 +177,10 @@ int main(int argc, char **argv) {
     }
     double seconds = now() - t0;
     double cpu = cpu_seconds() - cpu0;
-    printf("count=%d seconds=%.3f rate=%.1f median_ms=%.3f p99_ms=%.3f cpu_us=%.1f peak_kb=%ld\n",
+    double moves = double(migrations() - moves0) / count;
+    printf("count=%d seconds=%.3f rate=%.1f median_ms=%.3f p99_ms=%.3f cpu_us=%.1f moves=%.2f "
+           "peak_kb=%ld\n",
            count, seconds, count / seconds, percentile(latency, 0.5) * 1e3,
-           percentile(latency, 0.99) * 1e3, cpu / count * 1e6, peak_kb());
+           percentile(latency, 0.99) * 1e3, cpu / count * 1e6, moves, peak_kb());
     return 0;
 }
