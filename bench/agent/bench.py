@@ -15,8 +15,13 @@ own spawn code from /usr/sbin/tavapi, its pipe read to the end, the worker
 reaped) one, sixteen and as many at a time as the agent keeps in flight
 during the burst; the MQTT exchange alone (bench_echo: the same library,
 options and messages, the replies made without a worker), whose CPU time
-added to the bare loop's is the least an agent on this library can spend;
-and the shell pipeline a user would write instead (mosquitto_sub -v |
+added to the bare loop's is the least an agent on this library can spend
+when the two halves are measured apart; the two in one loop (bench_echo
+with the worker: each message answered by a worker started, read and
+reaped in the exchange's own callback, one in flight), which also pays for
+what one process doing both pays (the scheduler moves it to another CPU
+about once a message, as it does the bare loop, and its MQTT work then
+runs there with cold caches); and the shell pipeline a user would write instead (mosquitto_sub -v |
 while read ... worker ... | mosquitto_pub -l).
 
 --compare REV builds the agent of that revision too and runs every agent
@@ -135,17 +140,17 @@ def build_tools(bins):
     common = os.path.join(tav.SOURCE_DIR, "common")
     subprocess.run(["cc", "-O2", "-o", os.path.join(bins, "bench_worker"),
                     os.path.join(HERE, "bench_worker.c")], check=True)
-    for name in ("bench_device", "bench_echo"):
-        subprocess.run(["c++", "-O2", "-std=c++17", "-o", os.path.join(bins, name),
-                        os.path.join(HERE, name + ".cpp"), "-lmosquitto"], check=True)
+    subprocess.run(["c++", "-O2", "-std=c++17", "-o", os.path.join(bins, "bench_device"),
+                    os.path.join(HERE, "bench_device.cpp"), "-lmosquitto"], check=True)
     # child_descriptors.cpp lay in agent/ in earlier trees.
     spawn = [os.path.join(d, f) for d, f in ((agent, "worker_spawn.cpp"),
                                              (agent, "child_descriptors.cpp"),
                                              (common, "child_descriptors.cpp"))
              if os.path.exists(os.path.join(d, f))]
-    subprocess.run(["c++", "-O2", "-std=c++17", "-I", agent, "-I", common, "-o",
-                    os.path.join(bins, "bench_bare"), os.path.join(HERE, "bench_bare.cpp")]
-                   + spawn, check=True)
+    for name in ("bench_bare", "bench_echo"):
+        subprocess.run(["c++", "-O2", "-std=c++17", "-I", agent, "-I", common, "-o",
+                        os.path.join(bins, name), os.path.join(HERE, name + ".cpp")]
+                       + spawn + ["-lmosquitto"], check=True)
 
 
 def source_of(rev, dest):
@@ -239,25 +244,28 @@ class Bench:
         result["broker_drops"] = drops
         return result
 
-    def echo(self, count, in_flight, trace=None):
+    def echo(self, count, in_flight, trace=None, spawn=False):
         """The MQTT exchange alone (bench_echo), against the package's
-        broker settings of this tree."""
+        broker settings of this tree; with spawn, the worker started for
+        each message in the same loop, in the agent's namespace."""
         broker = Mosquitto(self.work, self.args.broker_queue,
                            self.args.broker_settings or tav.BROKER_QUEUE_CONF)
-        echo = tav.Proc([os.path.join(self.bins, "bench_echo"), "127.0.0.1", str(broker.port)])
+        argv = [os.path.join(self.bins, "bench_echo"), "127.0.0.1", str(broker.port)]
+        echo = tav.Proc(self.ns(argv + ["/usr/sbin/tavapi"]) if spawn else argv)
         try:
             echo.wait_for("subscribed", 10)
+            pid = tav.find_descendant(echo.pid, "bench_echo") if spawn else echo.pid
             strace = None
             if trace:
-                strace = tav.Proc(["strace", "-qq", "-yy", "-o", trace, "-p", str(echo.pid)])
+                strace = tav.Proc(["strace", "-qq", "-yy", "-o", trace, "-p", str(pid)])
                 tav.wait_until(lambda: os.path.exists(trace), 5, what="strace attached")
                 time.sleep(0.5)
-            cpu0 = cpu_seconds(echo.pid)
-            moves0 = migrations(echo.pid)
+            cpu0 = cpu_seconds(pid)
+            moves0 = migrations(pid)
             result = self.device(broker.port, count, in_flight)
             time.sleep(0.2)  # the last acknowledgements
-            result["cpu_us"] = (cpu_seconds(echo.pid) - cpu0) / max(1, result["answered"]) * 1e6
-            result["moves"] = (migrations(echo.pid) - moves0) / max(1, result["answered"])
+            result["cpu_us"] = (cpu_seconds(pid) - cpu0) / max(1, result["answered"]) * 1e6
+            result["moves"] = (migrations(pid) - moves0) / max(1, result["answered"])
             if strace:
                 strace.signal(signal.SIGINT)
                 strace.wait(30)
@@ -497,6 +505,7 @@ def main():
         # that the ratios compare runs close in time on a shared machine.
         cases = [("bare 1", lambda: bench.bare(args.count, 1))]
         cases += [("echo 1", lambda: bench.echo(args.count, 1))]
+        cases += [("one loop 1", lambda: bench.echo(args.count, 1, spawn=True))]
         cases += [(("1", t.label), lambda t=t: bench.agent(t, args.count, 1)) for t in trees]
         cases += [("bare 16", lambda: bench.bare(args.count, 16))]
         cases += [(("16", t.label), lambda t=t: bench.agent(t, args.count, 16)) for t in trees]
@@ -533,6 +542,7 @@ def main():
         bare_burst = result["bare burst"]
         echo = result["echo burst"]
         echo1 = result["echo 1"]
+        one_loop = result["one loop 1"]
         shell = result["shell"]
         agent = {c: {t.label: result[(c, t.label)] for t in trees} for c in ("1", "16", "burst")}
     finally:
@@ -547,6 +557,7 @@ def main():
     print(line(f"bare spawn, {args.in_flight} in flight", bare_burst))
     print(line("MQTT exchange alone, 1 in flight", echo1))
     print(line("MQTT exchange alone, burst", echo))
+    print(line("spawn and MQTT in one loop, 1 in flight", one_loop))
     print(line("shell pipeline, 16 in flight", shell))
     for tree in trees:
         tag = f" [{tree.label}]" if len(trees) > 1 else ""
@@ -571,6 +582,8 @@ def main():
              None, None),
             ("agent 1 in flight / (bare spawn + MQTT exchange alone), CPU per message",
              a1["cpu_us"] / (bare[1]["cpu_us"] + echo1["cpu_us"]), "<=", 1.1),
+            ("agent 1 in flight / spawn and MQTT in one loop, CPU per message",
+             a1["cpu_us"] / one_loop["cpu_us"], "<=", 1.1),
             ("agent burst / (bare spawn + MQTT exchange alone), CPU per message",
              burst["cpu_us"] / (bare_burst["cpu_us"] + echo["cpu_us"]), "<=", 1.1),
         ]

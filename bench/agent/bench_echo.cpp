@@ -5,14 +5,31 @@
 // CPU time per message is what speaking MQTT alone costs; added to the bare
 // spawn loop's, it is the least an agent built on this library could spend.
 //
-// Usage: bench_echo HOST PORT
+// With WORKER, each message is answered as the agent answers it, in the
+// same loop: the worker started through the agent's own spawn code
+// (agent/worker_spawn.cpp, linked in) with the agent's envelope, its output
+// read to the end, the worker reaped, and each line after the first
+// published under the topic of the first. That is the least a
+// single-threaded agent spends with one message in flight, where the two
+// halves measured apart miss what one process pays for both: the worker
+// runs on the CPU the process waited on, and the scheduler moves the
+// process, whose MQTT work then runs with cold caches.
+//
+// Usage: bench_echo HOST PORT [WORKER]
 // Prints "subscribed" once the subscription is granted, then answers until
 // it is stopped; the benchmark reads its CPU time from /proc.
+#include "worker_spawn.h"
+
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +48,32 @@ void on_subscribe(mosquitto *, void *, int, int, const int *) {
     fflush(stdout);
 }
 
+const char *worker = nullptr;
+
+// The worker's whole output for ENVELOPE, or -1.
+int run_worker(char *envelope, char *out, size_t size) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) < 0)
+        return -1;
+    char *const argv[] = {const_cast<char *>("tavapi"), const_cast<char *>("mqtt"), envelope,
+                          nullptr};
+    pid_t pid = spawn_worker_process(worker, argv, ends[0], ends[1]);
+    close(ends[1]);
+    size_t used = 0;
+    for (;;) {
+        ssize_t n = read(ends[0], out + used, size - used);
+        if (n > 0 && (used += size_t(n)) < size)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    close(ends[0]);
+    if (pid > 0)
+        waitpid(pid, nullptr, 0);
+    return pid > 0 ? int(used) : -1;
+}
+
 void on_message(mosquitto *mosq, void *, const mosquitto_message *m) {
     // The envelope the agent gives the worker, which prints it twice.
     char envelope[512];
@@ -38,17 +81,35 @@ void on_message(mosquitto *mosq, void *, const mosquitto_message *m) {
                      m->topic, m->payloadlen, static_cast<const char *>(m->payload));
     if (n < 0 || n >= static_cast<int>(sizeof envelope))
         return;
-    for (int i = 0; i < 2; ++i)
-        mosquitto_publish(mosq, nullptr, "reply/bench", n, envelope, 1, false);
+    if (!worker) {
+        for (int i = 0; i < 2; ++i)
+            mosquitto_publish(mosq, nullptr, "reply/bench", n, envelope, 1, false);
+        return;
+    }
+    char out[2048];
+    int length = run_worker(envelope, out, sizeof out - 1);
+    if (length <= 0)
+        return;
+    out[length] = 0;
+    char *topic = out;
+    char *line = strchr(out, '\n');
+    if (!line)
+        return;
+    *line++ = 0;
+    while (char *end = strchr(line, '\n')) {
+        mosquitto_publish(mosq, nullptr, topic, int(end - line), line, 1, false);
+        line = end + 1;
+    }
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s HOST PORT\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: %s HOST PORT [WORKER]\n", argv[0]);
         return 2;
     }
+    worker = argc == 4 ? argv[3] : nullptr;
     mosquitto_lib_init();
     mosquitto *mosq = mosquitto_new("bench_echo", true, nullptr);
     if (!mosq)
