@@ -21,7 +21,10 @@ with the worker: each message answered by a worker started, read and
 reaped in the exchange's own callback, one in flight), which also pays for
 what one process doing both pays (the scheduler moves it to another CPU
 about once a message, as it does the bare loop, and its MQTT work then
-runs there with cold caches); and the shell pipeline a user would write instead (mosquitto_sub -v |
+runs there with cold caches); the same loop with what every agent on
+uloop must do as well (a SIGCHLD handler that wakes the loop through a pipe,
+as uloop's process watching does, and the worker's exit line), the least
+such an agent spends with one message in flight; and the shell pipeline a user would write instead (mosquitto_sub -v |
 while read ... worker ... | mosquitto_pub -l).
 
 --compare REV builds the agent of that revision too and runs every agent
@@ -244,14 +247,17 @@ class Bench:
         result["broker_drops"] = drops
         return result
 
-    def echo(self, count, in_flight, trace=None, spawn=False):
+    def echo(self, count, in_flight, trace=None, spawn=False, duties=False):
         """The MQTT exchange alone (bench_echo), against the package's
         broker settings of this tree; with spawn, the worker started for
-        each message in the same loop, in the agent's namespace."""
+        each message in the same loop, in the agent's namespace; with
+        duties, a SIGCHLD handler and the exit line too."""
         broker = Mosquitto(self.work, self.args.broker_queue,
                            self.args.broker_settings or tav.BROKER_QUEUE_CONF)
         argv = [os.path.join(self.bins, "bench_echo"), "127.0.0.1", str(broker.port)]
-        echo = tav.Proc(self.ns(argv + ["/usr/sbin/tavapi"]) if spawn else argv)
+        if spawn:
+            argv = self.ns(argv + ["/usr/sbin/tavapi"] + (["--duties"] if duties else []))
+        echo = tav.Proc(argv)
         try:
             echo.wait_for("subscribed", 10)
             pid = tav.find_descendant(echo.pid, "bench_echo") if spawn else echo.pid
@@ -506,6 +512,7 @@ def main():
         cases = [("bare 1", lambda: bench.bare(args.count, 1))]
         cases += [("echo 1", lambda: bench.echo(args.count, 1))]
         cases += [("one loop 1", lambda: bench.echo(args.count, 1, spawn=True))]
+        cases += [("duties 1", lambda: bench.echo(args.count, 1, spawn=True, duties=True))]
         cases += [(("1", t.label), lambda t=t: bench.agent(t, args.count, 1)) for t in trees]
         cases += [("bare 16", lambda: bench.bare(args.count, 16))]
         cases += [(("16", t.label), lambda t=t: bench.agent(t, args.count, 16)) for t in trees]
@@ -543,6 +550,7 @@ def main():
         echo = result["echo burst"]
         echo1 = result["echo 1"]
         one_loop = result["one loop 1"]
+        duties = result["duties 1"]
         shell = result["shell"]
         agent = {c: {t.label: result[(c, t.label)] for t in trees} for c in ("1", "16", "burst")}
     finally:
@@ -558,6 +566,7 @@ def main():
     print(line("MQTT exchange alone, 1 in flight", echo1))
     print(line("MQTT exchange alone, burst", echo))
     print(line("spawn and MQTT in one loop, 1 in flight", one_loop))
+    print(line("  with SIGCHLD handler and exit line", duties))
     print(line("shell pipeline, 16 in flight", shell))
     for tree in trees:
         tag = f" [{tree.label}]" if len(trees) > 1 else ""
@@ -583,7 +592,9 @@ def main():
             ("agent 1 in flight / (bare spawn + MQTT exchange alone), CPU per message",
              a1["cpu_us"] / (bare[1]["cpu_us"] + echo1["cpu_us"]), "<=", 1.1),
             ("agent 1 in flight / spawn and MQTT in one loop, CPU per message",
-             a1["cpu_us"] / one_loop["cpu_us"], "<=", 1.1),
+             a1["cpu_us"] / one_loop["cpu_us"], None, None),
+            ("agent 1 in flight / the same with SIGCHLD and exit line, CPU per message",
+             a1["cpu_us"] / duties["cpu_us"], "<=", 1.1),
             ("agent burst / (bare spawn + MQTT exchange alone), CPU per message",
              burst["cpu_us"] / (bare_burst["cpu_us"] + echo["cpu_us"]), "<=", 1.1),
         ]

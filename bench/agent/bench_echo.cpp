@@ -15,7 +15,12 @@
 // runs on the CPU the process waited on, and the scheduler moves the
 // process, whose MQTT work then runs with cold caches.
 //
-// Usage: bench_echo HOST PORT [WORKER]
+// With --duties as well, the loop also does the two things every agent
+// built on uloop as specified must: a SIGCHLD handler that writes to a pipe
+// the loop then drains (uloop's process watching), and the worker's exit
+// line on standard output.
+//
+// Usage: bench_echo HOST PORT [WORKER [--duties]]
 // Prints "subscribed" once the subscription is granted, then answers until
 // it is stopped; the benchmark reads its CPU time from /proc.
 #include "worker_spawn.h"
@@ -24,6 +29,7 @@
 #include <mqtt_protocol.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +55,42 @@ void on_subscribe(mosquitto *, void *, int, int, const int *) {
 }
 
 const char *worker = nullptr;
+bool duties = false;
+int wake_pipe[2] = {-1, -1};
+
+void on_child(int) {
+    int saved = errno;
+    (void)!write(wake_pipe[1], "", 1);
+    errno = saved;
+}
+
+// The end of the worker as uloop sees it, once its output has ended: the
+// handler's byte (a child ends once, so one byte), then the reaping, which
+// then finds it ended; and the agent's exit line.
+void reap_as_the_loop_does(pid_t pid) {
+    char byte;
+    while (read(wake_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) != pid)
+        return;
+    char line[64];
+    int n =
+        snprintf(line, sizeof line, "tavapi (%d): exit with %d\n", int(pid), WEXITSTATUS(status));
+    (void)!write(STDOUT_FILENO, line, size_t(n));
+}
+
+void take_duties() {
+    duties = true;
+    // The loop sleeps on the read end; the handler never blocks on the other.
+    if (pipe2(wake_pipe, O_CLOEXEC) < 0 || fcntl(wake_pipe[1], F_SETFL, O_NONBLOCK) < 0)
+        exit(1);
+    struct sigaction sa = {};
+    sa.sa_handler = on_child;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGCHLD, &sa, nullptr);
+}
 
 // The worker's whole output for ENVELOPE, or -1.
 int run_worker(char *envelope, char *out, size_t size) {
@@ -69,7 +111,9 @@ int run_worker(char *envelope, char *out, size_t size) {
         break;
     }
     close(ends[0]);
-    if (pid > 0)
+    if (pid > 0 && duties)
+        reap_as_the_loop_does(pid);
+    else if (pid > 0)
         waitpid(pid, nullptr, 0);
     return pid > 0 ? int(used) : -1;
 }
@@ -105,11 +149,13 @@ void on_message(mosquitto *mosq, void *, const mosquitto_message *m) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3 && argc != 4) {
-        fprintf(stderr, "usage: %s HOST PORT [WORKER]\n", argv[0]);
+    if (argc < 3 || argc > 5 || (argc == 5 && strcmp(argv[4], "--duties") != 0)) {
+        fprintf(stderr, "usage: %s HOST PORT [WORKER [--duties]]\n", argv[0]);
         return 2;
     }
-    worker = argc == 4 ? argv[3] : nullptr;
+    worker = argc >= 4 ? argv[3] : nullptr;
+    if (argc == 5)
+        take_duties();
     mosquitto_lib_init();
     mosquitto *mosq = mosquitto_new("bench_echo", true, nullptr);
     if (!mosq)
