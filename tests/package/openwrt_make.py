@@ -21,7 +21,18 @@ CP:=cp -fpR
 
 # BuildPackage reads the package's definition as package.mk does and keeps
 # what the queries print.
+# Build/Patch applies the package's patches/ to the prepared tree, as
+# package.mk's default does (quilt aside); Build/Prepare/Default, which
+# unpacks a download first, only says that it ran.
 PACKAGE_MK = """\
+PATCH_DIR?=./patches
+define Build/Patch
+	$(if $(wildcard $(PATCH_DIR)/*.patch),for p in $(sort $(wildcard $(PATCH_DIR)/*.patch)); do \\
+		patch -s -p1 -d $(PKG_BUILD_DIR) < $$p || exit 1; done)
+endef
+define Build/Prepare/Default
+	@echo "unpack $(PKG_SOURCE_PROTO) $(PKG_SOURCE_URL) $(PKG_SOURCE_VERSION)"
+endef
 define BuildPackage
 $(eval $(Package/$(1)))
 $(eval TAV_DEPENDS_$(1):=$(DEPENDS))
@@ -46,6 +57,9 @@ query:
 	$(info PKG_CONFIG_DEPENDS=$(strip $(PKG_CONFIG_DEPENDS)))
 	$(info PKG_FILE_DEPENDS=$(strip $(PKG_FILE_DEPENDS)))
 	$(info PKG_LICENSE=$(PKG_LICENSE))
+	$(info PKG_LICENSE_FILES=$(PKG_LICENSE_FILES))
+	$(info PKG_VERSION=$(PKG_VERSION))
+	$(info PKG_RELEASE=$(PKG_RELEASE))
 	$(info PKG_MAINTAINER=$(PKG_MAINTAINER))
 	$(info PACKAGES=$(strip $(TAV_PACKAGES)))
 	$(foreach p,$(TAV_PACKAGES),\\
@@ -96,8 +110,8 @@ class Makefile:
     def packages(self):
         return self.query()["PACKAGES"].split()
 
-    def prepare(self, build_dir):
-        self.make("prepare", {"PKG_BUILD_DIR": build_dir})
+    def prepare(self, build_dir, variables=None):
+        return self.make("prepare", dict(variables or {}, PKG_BUILD_DIR=build_dir))
 
     def install(self, package, staging, root):
         """Runs Package/<package>/install into root, taking the build's
