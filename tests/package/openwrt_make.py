@@ -65,6 +65,7 @@ query:
 	$(foreach p,$(TAV_PACKAGES),\\
 		$(info DEPENDS/$(p)=$(strip $(TAV_DEPENDS_$(p))))\\
 		$(info CONFFILES/$(p)=$(strip $(Package/$(p)/conffiles)))\\
+		$(info POSTRM/$(p)=$(call flat,$(Package/$(p)/postrm)))\\
 		$(info CONFIG/$(p)=$(call flat,$(Package/$(p)/config))))
 	@:
 
