@@ -34,8 +34,10 @@ define Build/Prepare/Default
 	@echo "unpack $(PKG_SOURCE_PROTO) $(PKG_SOURCE_URL) $(PKG_SOURCE_VERSION)"
 endef
 define BuildPackage
+$(eval USERID:=)
 $(eval $(Package/$(1)))
 $(eval TAV_DEPENDS_$(1):=$(DEPENDS))
+$(eval TAV_USERID_$(1):=$(USERID))
 $(eval TAV_PACKAGES+=$(1))
 endef
 """
@@ -66,6 +68,7 @@ query:
 		$(info DEPENDS/$(p)=$(strip $(TAV_DEPENDS_$(p))))\\
 		$(info CONFFILES/$(p)=$(strip $(Package/$(p)/conffiles)))\\
 		$(info POSTRM/$(p)=$(call flat,$(Package/$(p)/postrm)))\\
+		$(info USERID/$(p)=$(TAV_USERID_$(p)))\\
 		$(info CONFIG/$(p)=$(call flat,$(Package/$(p)/config))))
 	@:
 
