@@ -52,6 +52,7 @@ procd_add_validation() { record JSON open_validation; "$@"; record JSON close_va
 json_add_array() { record JSON array "$@"; }
 json_add_object() { record JSON object "$@"; }
 json_add_string() { record JSON string "$@"; }
+json_add_int() { record JSON int "$@"; }
 json_close_array() { record JSON close; }
 json_close_object() { record JSON close; }
 logger() { record LOG "$@"; }
@@ -147,6 +148,8 @@ class Declared:
             stack.pop()
         else:
             value = {"array": [], "object": {}}.get(op, args[-1])
+            if op == "int":
+                value = int(value)
             top = stack[-1]
             if isinstance(top, list):
                 top.append(value)
@@ -410,7 +413,7 @@ class DiscoveryInit(unittest.TestCase):
         self.assertEqual((bare.instances, bare.triggers), (shipped.instances, shipped.triggers))
 
     def test_the_lan_zone_lets_discovery_in(self):
-        rule = {"type": "rule", "proto": "udp", "family": "ipv4", "dest_port": "32200",
+        rule = {"type": "rule", "proto": "udp", "family": "ipv4", "dest_port": 32200,
                 "target": "ACCEPT"}
         cases = [({}, "lan"), ({("main", "network"): "guest"}, "guest"),
                  ({("main", "zone"): "office"}, "office"),
