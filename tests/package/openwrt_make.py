@@ -80,6 +80,26 @@ install-%:
 """
 
 
+def tree_version():
+    """(PKG_VERSION, PKG_RELEASE) of the tree from scripts/package-version.sh,
+    or None when the tree has no history to count (an archive, a shallow
+    clone)."""
+    p = subprocess.run([os.path.join(tav.SOURCE_DIR, "scripts", "package-version.sh")],
+                       capture_output=True, text=True)
+    words = p.stdout.split()
+    return tuple(words) if p.returncode == 0 and len(words) == 2 else None
+
+
+# Without the tree's history the Makefile takes the version from the command
+# line, as its builder would give it.
+_VERSION = tree_version()
+if _VERSION is None:
+    with open(os.path.join(tav.SOURCE_DIR, "VERSION")) as f:
+        NO_HISTORY_VERSION = {"PKG_VERSION": f.readline().strip(), "PKG_RELEASE": "0"}
+else:
+    NO_HISTORY_VERSION = {}
+
+
 class Makefile:
     def __init__(self, test, package_dir=PACKAGE_DIR):
         self.package_dir = package_dir
@@ -92,7 +112,7 @@ class Makefile:
     def make(self, target, variables=None, check=True):
         argv = ["make", "-s", "--no-print-directory", "-C", self.package_dir,
                 "-f", os.path.join(self.stub, "harness.mk"), "STUB=" + self.stub, target]
-        argv += [f"{k}={v}" for k, v in (variables or {}).items()]
+        argv += [f"{k}={v}" for k, v in dict(NO_HISTORY_VERSION, **(variables or {})).items()]
         p = subprocess.run(argv, capture_output=True, text=True, timeout=60)
         if check and p.returncode != 0:
             raise AssertionError(f"make {target} failed:\n{p.stdout}\n{p.stderr}")

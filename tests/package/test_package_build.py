@@ -14,7 +14,7 @@ import sys
 import unittest
 
 import tav
-from openwrt_make import PACKAGE_DIR, Makefile
+from openwrt_make import PACKAGE_DIR, Makefile, tree_version
 
 sys.path.insert(0, os.path.join(tav.SOURCE_DIR, "bench", "footprint"))
 import footprint  # noqa: E402
@@ -125,14 +125,18 @@ class Build:
 
 
 def git_tree(test):
-    """A git repository with a copy of the tree's files, one commit."""
+    """A git repository, one commit, with a copy of what the package is
+    built from (the prepared sources, the package, the version script)."""
     tree = os.path.join(tav.tempdir(test, "tav-tree-"), "tav")
-    files = subprocess.run(["git", "-C", tav.SOURCE_DIR, "ls-files"], capture_output=True,
-                           text=True, check=True).stdout.split()
-    for f in files:
-        if os.path.isfile(os.path.join(tav.SOURCE_DIR, f)):
-            os.makedirs(os.path.dirname(os.path.join(tree, f)), exist_ok=True)
-            shutil.copy2(os.path.join(tav.SOURCE_DIR, f), os.path.join(tree, f))
+    values = Makefile(test).query()
+    for path in values["PKG_FILE_DEPENDS"].split() + [PACKAGE_DIR, os.path.join(
+            tav.SOURCE_DIR, "scripts", "package-version.sh")]:
+        target = os.path.join(tree, os.path.relpath(path, tav.SOURCE_DIR))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if os.path.isdir(path):
+            shutil.copytree(path, target)
+        else:
+            shutil.copy2(path, target)
     git(tree, "init", "-q")
     git(tree, "add", "-A")
     git(tree, "commit", "-qm", "tree")
@@ -341,6 +345,7 @@ class PackageBuild(unittest.TestCase):
             with open(os.path.join(self.build.source, f)) as text:
                 self.assertIn(self.values["PKG_LICENSE"], text.readline())
 
+    @unittest.skipIf(tree_version() is None, "the tree has no history to count")
     def test_version_is_the_trees(self):
         with open(os.path.join(tav.SOURCE_DIR, "VERSION")) as f:
             version = f.readline().strip()
