@@ -179,7 +179,7 @@ int handle_info(ubus_context *ctx, ubus_object *, ubus_request_data *req, const 
     blobmsg_add_string(b, "broker", host ? host : "");
     blobmsg_add_u32(b, "port", static_cast<uint32_t>(broker_port()));
     blobmsg_add_string(b, "status", status_text(broker_state()));
-    blobmsg_add_string(b, "version", "1.0");
+    blobmsg_add_string(b, "version", TAVAC_VERSION);
     return send_reply(ctx, req, b, "info");
 }
 
