@@ -67,14 +67,27 @@ def enter_private_mounts():
 def kit_prefix(build_dir):
     """rpcd and uhttpd built by the kit's build.sh into BUILD/luci-kit
     against OpenWrt's libraries (TAV_OPENWRT_REFERENCE), once."""
+    import fcntl
     prefix = os.path.join(build_dir, "luci-kit")
-    if not os.path.exists(os.path.join(prefix, "bin", "uhttpd")):
-        reference = os.environ.get("TAV_OPENWRT_REFERENCE") or os.path.join(build_dir, "..", "openwrt-libs")
-        p = subprocess.run(["sh", os.path.join(KIT, "build.sh"), prefix, reference],
-                           capture_output=True, text=True)
-        if p.returncode != 0:
-            raise AssertionError(f"luci-kit build.sh failed:\n{p.stdout[-2000:]}\n{p.stderr[-2000:]}")
+    os.makedirs(build_dir, exist_ok=True)
+    # Tests of one build directory may start together: one builds.
+    with open(os.path.join(build_dir, ".luci-kit.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(os.path.join(prefix, "bin", "uhttpd")):
+            reference = os.environ.get("TAV_OPENWRT_REFERENCE") or os.path.join(tav.SOURCE_DIR, "build",
+                                                                                "openwrt-libs")
+            p = subprocess.run(["sh", os.path.join(KIT, "build.sh"), prefix, reference],
+                               capture_output=True, text=True)
+            if p.returncode != 0:
+                raise AssertionError(f"luci-kit build.sh failed:\n{p.stdout[-2000:]}\n{p.stderr[-2000:]}")
     return prefix
+
+
+def replace_file(path, text, mode=0o644):
+    """Writes path whole: a reader sees the old file or the new one."""
+    tmp = f"{path}.{os.getpid()}.tmp"
+    tav.write_file(tmp, text, mode)
+    os.replace(tmp, path)
 
 
 def crypt_md5(password):
@@ -237,16 +250,22 @@ class Web:
     def __init__(self, build_dir, port=None):
         self.dir = tempfile.mkdtemp(prefix="tav-luci-")
         self.prefix = kit_prefix(build_dir)
-        reference = os.environ.get("TAV_OPENWRT_REFERENCE") or os.path.join(build_dir, "openwrt-libs")
+        reference = os.environ.get("TAV_OPENWRT_REFERENCE") or os.path.join(tav.SOURCE_DIR, "build",
+                                                                            "openwrt-libs")
         self.port = port or tav.free_port()
         self.procs = []
+        # rpcd reads its ACL files and plugins from the prefix it was built
+        # for; another test of this build may be starting its rpcd there,
+        # so each file is put in place whole.
         acl = os.path.join(self.prefix, "share", "rpcd", "acl.d")
-        shutil.copy(os.path.join(RUNTIME, "root", "usr", "share", "rpcd", "acl.d", "luci-base.json"), acl)
-        shutil.copy(os.path.join(APP, "root", "usr", "share", "rpcd", "acl.d", "luci-app-tav.json"), acl)
+        with open(os.path.join(RUNTIME, "root", "usr", "share", "rpcd", "acl.d", "luci-base.json")) as f:
+            replace_file(os.path.join(acl, "luci-base.json"), f.read())
+        with open(os.path.join(APP, "root", "usr", "share", "rpcd", "acl.d", "luci-app-tav.json")) as f:
+            replace_file(os.path.join(acl, "luci-app-tav.json"), f.read())
         # luci-base's "luci" object stands in as an exec plugin (the kit's README).
-        tav.write_script(os.path.join(self.prefix, "libexec", "rpcd", "luci"),
-                         'case "$1" in\nlist) echo \'{"getFeatures":{}}\' ;;\n'
-                         'call) [ "$2" = getFeatures ] && echo \'{}\' ;;\nesac\n')
+        replace_file(os.path.join(self.prefix, "libexec", "rpcd", "luci"),
+                     '#!/bin/sh\ncase "$1" in\nlist) echo \'{"getFeatures":{}}\' ;;\n'
+                     'call) [ "$2" = getFeatures ] && echo \'{}\' ;;\nesac\n', 0o755)
         shutil.copy(os.path.join(RUNTIME, "root", "etc", "config", "luci"), "/etc/config/luci")
         rpcd = ""
         for name, password, groups in LOGINS:
