@@ -41,7 +41,7 @@ class Browser:
         a = json.loads(line)
         if not a["ok"]:
             raise AssertionError("browser: " + a["error"])
-        return a["value"]
+        return a.get("value")
 
     def do(self, op, **args):
         self.p.stdin.write(json.dumps(dict(args, op=op)) + "\n")
@@ -105,8 +105,6 @@ class Pages(unittest.TestCase):
             if obj is not None:
                 obj.close()
 
-    seen_calls = {}
-
     def open(self, page, user="admin", password="admin-pw", **kw):
         url = luci.page_url(self.web.port, page, POLL_S)
         self.browser.do("login", url=f"http://127.0.0.1:{self.web.port}/login.html#" +
@@ -126,16 +124,10 @@ class Pages(unittest.TestCase):
             "Object.fromEntries([...document.querySelectorAll('#view [data-name]')]"
             ".map(e => [e.dataset.name, e.textContent]))")
 
-    def calls(self, user="admin"):
-        calls = self.browser.do("calls")
-        Pages.seen_calls.setdefault(user, []).extend(calls)
-        return calls
 
     def finish(self, name):
-        """Screenshot, then the page's calls kept for the ACL test, and no
-        console error, page error or failed request."""
+        """Screenshot, and no console error, page error or failed request."""
         self.shot(name)
-        self.calls()
         self.no_problems()
 
     def compare(self, reply, shown, loose=()):
@@ -156,33 +148,32 @@ class Pages(unittest.TestCase):
             else:
                 self.assertEqual(shown[name], text, name)
 
-    def agent_moment(self):
-        """The page's figures and `ubus call tavac stats` at one moment: the
-        figures at rest (no traffic), read until two readings agree."""
-        def both():
-            shown = self.values()
-            rc, stats = self.web.call("tavac", "stats")
-            self.assertEqual(rc, 0)
-            return shown, stats
-        shown, stats = both()
-        for _ in range(20):
-            again = both()
-            same = {k: v for k, v in again[1].items() if k != "connected_seconds"} == \
-                {k: v for k, v in stats.items() if k != "connected_seconds"}
-            if same and {k: v for k, v in again[0].items() if "connected" not in k} == \
-                    {k: v for k, v in shown.items() if "connected" not in k}:
-                return again
-            shown, stats = again
-            time.sleep(POLL_S)
-        return shown, stats
+    def at_one_moment(self, check, tries=20):
+        """check() reads the page and the daemon and compares them. A poll
+        may land between the two readings, and a figure may grow between
+        the page's poll and the daemon's answer: it is read again until a
+        reading agrees (the figures at rest do within a poll), at most
+        tries times; the last disagreement is the failure."""
+        for i in range(tries):
+            try:
+                return check()
+            except AssertionError:
+                if i == tries - 1:
+                    raise
+                time.sleep(POLL_S / 2)
 
     def test_1_agent(self):
         """Session, every counter of the stats reply, the registry paged,
         and the page following a change within two polls."""
         self.open("agent")
         self.browser.wait(named("received_upload") + " !== undefined")
-        shown, stats = self.agent_moment()
-        self.compare(stats, shown, loose=("connected_seconds",))
+        def check():
+            shown = self.values()
+            rc, stats = self.web.call("tavac", "stats")
+            self.assertEqual(rc, 0)
+            self.compare(stats, shown, loose=("connected_seconds",))
+            return shown, stats
+        shown, stats = self.at_one_moment(check)
         rc, info = self.web.call("tavac", "info")
         self.assertEqual(shown["status"], info["status"])
         self.assertEqual(shown["broker"], f"{info['broker']}:{info['port']}")
@@ -221,24 +212,57 @@ class Pages(unittest.TestCase):
         self.assertEqual(self.browser.eval(page_ids), ids[100:])
         self.finish("agent")
 
+    def test_1_registry_full(self):
+        """The registry at its bound (what one bus message holds: thousands
+        of clients) is counted, paged and filtered, reply and all."""
+        from concurrent.futures import ThreadPoolExecutor
+        self.open("agent")
+        info = "x" * 40
+
+        def add(i):
+            return self.web.call("tavac", "update_client", {"id": f"ap-{i:06d}-{'y' * 30}", "info": info})[0]
+        n, refused = 0, False
+        with ThreadPoolExecutor(8) as pool:
+            while not refused:
+                codes = list(pool.map(add, range(n, n + 1000)))
+                refused = any(codes)
+                n += 1000
+        rc, clients = self.web.call("tavac", "get_client")
+        count = clients["count"]
+        self.assertGreater(count, 2000)
+        self.assertEqual(len(clients["client"]), count)
+        self.assertNotEqual(add(n + 1), 0, "the registry takes more than its reply can hold")
+        self.assertEqual(self.web.call("tavac", "get_client")[1]["count"], count)
+        ids = [c["id"] for c in clients["client"]]
+        self.browser.wait(named("count") + f" === '{count}'", 2 * POLL_S + 2)
+        self.browser.do("click", selector="#view button[data-page=last]")
+        last = (count - 1) // 50 * 50
+        self.assertEqual(self.browser.eval(named("client_range")), f"{last + 1} to {count} of {count}")
+        page_ids = "[...document.querySelectorAll('#view [data-client]')].map(r => r.dataset.client)"
+        self.assertEqual(self.browser.eval(page_ids), ids[last:])
+        self.browser.eval("(() => { const f = document.getElementById('tav-client-filter');"
+                          " f.value = 'ap-000123-'; f.dispatchEvent(new Event('input')); })()")
+        self.assertEqual(self.browser.eval(page_ids), [i for i in ids if "ap-000123-" in i])
+        self.finish("agent-registry-full")
+
     def test_2_discovery(self):
         """Mode, interface, the controller found and every figure."""
         tav.wait_until(lambda: isinstance(self.web.call("tavdis", "status")[1].get("controller"), dict),
                        20, what="the device's tavdis finding its controller")
         self.open("discovery")
         self.browser.wait("(" + named("controller") + " || '').includes('192.168.78.1')")
-        for _ in range(10):
+        def check():
             shown = self.values()
             rc, status = self.web.call("tavdis", "status")
-            if self.values() == shown:
-                break
-        self.assertEqual(shown["interface"], status["interface"])
-        self.assertIn("device", shown["mode"])
-        self.assertIn(status["controller"]["ip"], shown["controller"])
-        self.assertIn(status["controller"]["mac"], shown["controller"])
-        self.assertIn(f"port {status['controller']['port']}, {status['controller']['proto']}", shown["controller"])
-        counters = {k: v for k, v in status.items() if isinstance(v, dict) and k != "controller"}
-        self.compare(counters, shown, loose=("events.running_for",))
+            self.assertEqual(shown["interface"], status["interface"])
+            self.assertIn("device", shown["mode"])
+            self.assertIn(status["controller"]["ip"], shown["controller"])
+            self.assertIn(status["controller"]["mac"], shown["controller"])
+            self.assertIn(f"port {status['controller']['port']}, {status['controller']['proto']}",
+                          shown["controller"])
+            counters = {k: v for k, v in status.items() if isinstance(v, dict) and k != "controller"}
+            self.compare(counters, shown, loose=("events.running_for",))
+        self.at_one_moment(check)
         self.finish("discovery")
 
     def test_3_roaming(self):
@@ -283,14 +307,19 @@ class Pages(unittest.TestCase):
             self.assertIn("Access denied", text)
             self.assertNotIn("not running", text)
             self.shot(f"{page}-denied")
-            denied = [c for c in self.calls("guest") if c["error"] == -32002]
+            denied = [c for c in self.browser.do("calls") if c["error"] == -32002]
             self.assertTrue(denied, "no call was refused")
             self.assertTrue(all(c["object"] in ("tavac", "tavdis", "file") for c in denied), denied)
             self.no_problems()
 
-        # Every call the pages made as admin was allowed...
-        made = Pages.seen_calls.get("admin", [])
-        self.assertTrue(made)
+        # Every call the pages make as admin (a load and a poll each) is
+        # allowed...
+        made = []
+        for page in luci.PAGES:
+            self.open(page)
+            time.sleep(1.3 * POLL_S)
+            made += self.browser.do("calls")
+            self.no_problems()
         self.assertEqual([c for c in made if c["error"] is not None], [])
         # ... and the app's ACL is exactly what they called beyond LuCI's own.
         base = {("session", "login"), ("session", "access"), ("uci", "get"), ("uci", "changes"),

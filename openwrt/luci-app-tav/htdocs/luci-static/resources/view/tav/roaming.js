@@ -138,7 +138,7 @@ return view.extend({
 		const leds = L.isObject(st.leds) ? Object.keys(st.leds).map(k => '%s %s'.format(k,
 			st.leds[k] == null ? _('not set') : st.leds[k])).join(', ') : _('not reached');
 		const link = st.bssid && st.bssid != '00:00:00:00:00:00'
-			? _('%s to %s (%s)').format(RESULTS[st.result] || st.result, st.bssid, st.ssid ?? '')
+			? _('%s; access point %s (%s)').format(RESULTS[st.result] || st.result, st.bssid, st.ssid ?? '')
 			: (RESULTS[st.result] || st.result);
 
 		return E('div', { 'class': 'cbi-section', 'data-station': sta, 'data-stale': s.stale ? '1' : '0' }, [
