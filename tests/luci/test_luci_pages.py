@@ -179,6 +179,15 @@ class Pages(unittest.TestCase):
         self.assertEqual(shown["broker"], f"{info['broker']}:{info['port']}")
         self.assertEqual(shown["count"], "0")
         self.assertEqual(self.browser.eval("document.querySelector('.tav-ok') !== null"), True)
+        # A member this page does not know (a counter added to the agent):
+        # shown by its name, a loss when its name says so, in the summary.
+        rows = self.browser.eval(
+            "L.require('view.tav.agent').then(v => { const n = v.renderCounters({ value: {"
+            " received_upload: 1, queue_dropped: 0, new_lines_dropped: 3, new_lines_seen: 2, nest: { lost: 1 } } });"
+            " return [[...n.querySelectorAll('[data-counter]')].map(r => [r.dataset.counter,"
+            " r.classList.contains('tav-loss')]), n.querySelector('[data-losses]').dataset.losses]; })")
+        self.assertEqual(rows, [[["received_upload", False], ["queue_dropped", False], ["new_lines_dropped", True],
+                                 ["new_lines_seen", False], ["nest.lost", True]], "2"])
 
         # A device's upload and a registry entry: both shown within two polls.
         before = stats["received_upload"]
