@@ -3,6 +3,6 @@
 # private namespaces with real peers; prints an account and a summary.
 set -eu
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh simulation
 scripts/build.sh
 exec python3 scripts/simulate.py
