@@ -21,8 +21,10 @@
 #               build.sh, with the compiler and json-c above).
 #
 #   scripts/musl-deps.sh TARGET      prints build/musl/TARGET
-# Built once: deps and openwrt are marked complete by their .complete file;
-# the toolchain is written afresh each time (it is a few small files).
+# Built once: deps is marked complete by its .complete file, openwrt by
+# build.sh's record of the revisions; the toolchain is written afresh each
+# time (a few small files). After a change of the toolchain, remove
+# build/musl to build the libraries again.
 set -eu
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -100,11 +102,6 @@ exec $gnu-gcc "\$@" $link
 EOF
 chmod 755 "$tc/bin/cc" "$tc/bin/c++"
 
-[ -f "$openwrt/.complete" ] && {
-    echo "$top"
-    exit 0
-}
-
 # --- deps
 src=$top/src
 if [ ! -f "$deps/.complete" ]; then
@@ -149,14 +146,12 @@ if [ ! -f "$deps/.complete" ]; then
 fi
 
 # --- OpenWrt's libraries, with the compiler and json-c above (never the
-# host's: CMake and pkg-config look in deps only).
-echo "musl-deps: building OpenWrt's libraries for musl ($target, once)" >&2
-rm -rf "$openwrt"
+# host's: CMake and pkg-config look in deps only). build.sh does nothing
+# when the prefix holds the same revisions already.
 CC=$tc/bin/cc CXX=$tc/bin/c++ CMAKE_PREFIX_PATH=$deps PKG_CONFIG_LIBDIR=$deps/lib/pkgconfig \
     PKG_CONFIG_PATH="" bash "${TAV_OPENWRT_LIBS:-../shared/openwrt-libs}/build.sh" "$openwrt" >&2
 # build.sh gives its binaries the run path of its own prefix only: json-c's
 # shared library there too (a link, the library alone: no header joins
 # OpenWrt's).
 ln -sf "$deps/lib/libjson-c.so.5" "$openwrt/lib/"
-touch "$openwrt/.complete"
 echo "$top"
