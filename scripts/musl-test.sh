@@ -96,9 +96,10 @@ device() {
 
 # The system tests that need the host stand-ins' own settings (UCI_CONFIG_DIR,
 # IWINFO_SIM_DIR: station_networks, tavstaroam, the init scripts' profiles,
-# the simulation), which OpenWrt's libraries do not have; and the load tests,
-# which measure what the plain build measures.
-host_only='^(station_networks_|roam_daemon_|package_init_scripts$|simulation_|load_)'
+# the simulation), which OpenWrt's libraries do not have; the load tests,
+# which measure what the plain build measures; and the web pages, whose rpcd
+# needs crypt(), which Debian's musl leaves out.
+host_only='^(station_networks_|roam_daemon_|package_init_scripts$|simulation_|load_|luci_)'
 
 for target in $targets; do
     start=$(date +%s)
