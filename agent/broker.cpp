@@ -189,9 +189,15 @@ bool acks_awaited() {
 }
 
 // Whether the message at the head of the socket (packet bytes) may be read.
+bool session_kept();
+
 bool take_allowed(size_t packet) {
-    take_gate gate{workers_running(), workers_waiting(),       workers_limit(),
-                   acks_awaited(),    session.receive_maximum, session.stopping};
+    // On a clean session a new connection would lose what waits unread, so
+    // the read-through to the acknowledgements goes on as far as the wait
+    // queue holds (QUEUE_MAX_MESSAGES) instead.
+    int ahead = session_kept() ? session.asked_receive_maximum : QUEUE_MAX_MESSAGES;
+    take_gate gate{workers_running(), workers_waiting(), workers_limit(), acks_awaited(), ahead,
+                   session.stopping};
     if (!may_take_message(gate))
         return false;
     // Its envelope needs room in the wait queue: JSON escapes a byte in at
@@ -779,12 +785,14 @@ void on_flush(struct uloop_timeout *) {
 void on_socket_event(struct uloop_fd *watcher, unsigned int events) {
     if (session.state == BROKER_DISCONNECTED)
         return;
+    // Writable: the TCP handshake is done (before the read, which may find
+    // the broker's close of a connect it did not answer).
+    if (events & ULOOP_WRITE)
+        session.handshake_pending = false;
     // A hang-up or error can come without a read event; a read lets the
     // library find the loss and report it.
     if ((events & ULOOP_READ) || watcher->eof || watcher->error)
         read_some();
-    if (events & ULOOP_WRITE)
-        session.handshake_pending = false;
     if (session.state == BROKER_CONNECTING)
         mosquitto_loop_misc(session.client.get());
     if (session.state != BROKER_DISCONNECTED && !session.handshake_pending)
@@ -861,7 +869,7 @@ void on_timer(struct uloop_timeout *) {
         }
         if (session.state == BROKER_CONNECTED && !session.closing)
             keep_alive();
-        if (!session.stopping && !session.closing)
+        if (!session.stopping && !session.closing && session_kept())
             check_window(STUCK_CHECKS_RUNNING);
     }
     if (session.state != BROKER_DISCONNECTED && !session.handshake_pending)
@@ -910,6 +918,12 @@ bool window_stuck() {
     return session.stopping || !acks_awaited() || !take_allowed(0);
 }
 
+// Whether the broker keeps the messages not read when the connection ends:
+// only a kept session does (MQTT v5 with a session expiry); on a clean one
+// they are gone with it.
+bool session_kept() {
+    return session.v5 && session.session_expiry_s > 0;
+}
 void renew_for_window() {
     int sent = 0;
     for (inflight::record *r; (r = session.sent.find_sent()) != nullptr; ++sent) {
@@ -929,7 +943,7 @@ void renew_for_window() {
 // window's worth, so a stuck window goes on at the pace of connects; but
 // not more often than every RENEW_MIN_MS.
 void renew_if_stuck() {
-    if (!window_stuck())
+    if (!session_kept() || !window_stuck())
         return;
     int64_t wait = session.last_renew_ms + RENEW_MIN_MS - now_ms();
     if (wait > 0) {
