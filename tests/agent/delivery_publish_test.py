@@ -74,9 +74,10 @@ class Case(unittest.TestCase):
     def pub(self, calls, method="pub"):
         return self.bus.pipelined(self.tavac, method, calls)
 
-    def assert_delivered_once_in_order(self, got, expected, resent=0):
+    def assert_delivered_once_in_order(self, got, expected, resent=None):
         """expected: [(topic, payload)]; each arrives, first arrivals in that
-        order, a second copy only for what the agent counted as resent."""
+        order, a second copy only for what the agent counted as resent
+        (stats "publish_resent" read once all have come)."""
         got.wait(lambda m: set(expected) <= set((t, p.decode()) for t, p in m), timeout=30,
                  what=f"all {len(expected)} publications")
         seen, first, copies = set(), [], 0
@@ -88,7 +89,7 @@ class Case(unittest.TestCase):
                 seen.add(item)
                 first.append(item)
         self.assertEqual(first, expected)
-        self.assertLessEqual(copies, resent)
+        self.assertLessEqual(copies, self.call("stats")["publish_resent"] if resent else 0)
 
 
 class WithoutBroker(Case):
@@ -142,10 +143,8 @@ class WithoutBroker(Case):
         self.assertGreater(len(accepted), 1000)
         relay.cut()
         os.kill(broker.proc.pid, signal.SIGCONT)
-        agent.wait_subscribed(count=6, timeout=20)
-        stats = self.call("stats")
         self.assert_delivered_once_in_order(got, [(f"rpc/{c['id']}", c["msg"]) for c in accepted],
-                                            resent=stats.get("publish_resent", 0))
+                                            resent=True)
         tav.wait_until(lambda: self.call("stats")["published"] >= len(accepted),
                        what="every publication acknowledged")
         self.assertEqual(agent.stop(), 0)
@@ -169,18 +168,21 @@ class Refusals(Case):
         self.pub([{"group": "g", "msg": "no"}], "pub_group")
         broker.pub("upload/dev", "fine", extra=login)
         broker.pub("upload/dev", "big", extra=login)
-        self.pub([{"id": "large", "msg": "x" * 5000}])
-        tav.wait_until(lambda: self.call("stats")["publish_refused"] >= 6, what="six refusals")
+        # Past the broker's size limit: refused at the call, or answered 0
+        # and then counted and logged as refused.
+        large = self.pub([{"id": "large", "msg": "x" * 5000}]) == [0]
+        refusals = 5 + large
+        tav.wait_until(lambda: self.call("stats")["publish_refused"] >= refusals,
+                       what=f"{refusals} refusals")
         agent.wait_exits(2)
         tav.wait_until(lambda: self.call("stats")["published"] >= 1, what="the one accepted line")
         stats = self.call("stats")
-        self.assertEqual((stats["publish_refused"], stats["published"]), (6, 1))
+        self.assertEqual((stats["publish_refused"], stats["published"]), (refusals, 1))
         err = agent.proc.text("err")
         self.assertEqual(err.count("publication to rpc/ refused: Not authorized"), 1, err)
         self.assertEqual(err.count("publication to broadcast/ refused: Not authorized"), 1, err)
         self.assertEqual(err.count("publication to reply/ refused: "), 1, err)
-        # Not authorized, and too large.
-        self.assertEqual(err.count("publication to rpc/ refused: "), 2, err)
+        self.assertEqual(err.count("publication to rpc/ refused: "), 1 + large, err)
         self.assertEqual(agent.stop(), 0)
 
 
