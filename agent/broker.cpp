@@ -4,18 +4,37 @@
 // from a new client. The library only queues what it sends; the session
 // writes the queue once per loop turn, so that a turn's packets (the
 // acknowledgements of the messages read, a worker's lines) share segments.
+//
+// Reading: the library acknowledges a message as it reads it, so the session
+// looks at the next packet first (packet_peek.h) and lets the library read a
+// message only when there is room to run it (may_take_message); everything
+// else the broker sends is read at once. Each library read takes one packet
+// (see read_one_packet). While a message waits unread at the head of the
+// socket the library would read nothing else either, so the keepalive is the
+// session's own: it pings the broker itself and watches the socket for its
+// answer and for the broker's end.
+//
+// Publishing: only while connected, within the broker's Receive Maximum, and
+// every publication is kept (inflight.h) until the broker acknowledges it;
+// what a lost connection leaves unacknowledged goes out again first after
+// the next accepted one.
 #include "broker.h"
 
 #include "agent_event.h"
 #include "broker_states.h"
 #include "credentials.h"
 #include "flow_control.h"
+#include "inflight.h"
+#include "keepalive.h"
 #include "log.h"
+#include "packet_peek.h"
+#include "refusals.h"
 #include "resend_filter.h"
 #include "routing.h"
 #include "session_expiry.h"
 #include "stats.h"
 #include "ubox.h"
+#include "bus_publish.h"
 #include "worker.h"
 
 #include <mosquitto.h>
@@ -29,6 +48,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace {
@@ -36,12 +56,18 @@ namespace {
 constexpr int DEFAULT_PORT = 1883;
 constexpr int KEEPALIVE_SECONDS = 30;
 constexpr int QOS = 1;
-// Publications the library sends ahead of their acknowledgements: the
-// publish window, which worker lines and bus publications share.
-constexpr int SEND_MAXIMUM = PUBLISH_WINDOW;
 // After a broker refused MQTT v5, the attempt with 3.1.1 follows from the
 // loop at once.
 constexpr int FALLBACK_DELAY_MS = 1;
+// A broker that closes the connection on a v5 connect without an answer
+// this many times in a row is taken to refuse v5.
+constexpr int V5_CLOSED_ATTEMPTS = 2;
+// Unread bytes from which a broker that sends nothing new is taken to be
+// held back by the agent (a receive queue full of messages it cannot take
+// yet), not gone.
+constexpr int BACKED_UP_BYTES = 256 * 1024;
+// How often the drain after SIGTERM looks whether everything is done.
+constexpr int DRAIN_CHECK_MS = 20;
 constexpr const char *SUBSCRIPTIONS[] = {"offline/#", "upload/#", "rpc_rsp/#"};
 
 struct client_deleter {
@@ -58,6 +84,7 @@ void on_timer(struct uloop_timeout *timer);
 void on_read_again(struct uloop_timeout *timer);
 void on_flush(struct uloop_timeout *timer);
 void flush_soon();
+void flush_writes();
 
 // The session, one for the whole process.
 struct broker_link {
@@ -81,18 +108,28 @@ struct broker_link {
     uint32_t session_expiry_s = 0;
     resend_filter resends;
 
-    // Flow control of the current client.
-    int unacked = 0;           // QoS 1 publications awaiting their PUBACK
-    bool read_pending = false; // the socket may hold what has not been read
+    // A v5 connect answered by a closed connection, in a row.
+    int v5_closed = 0;
+    // The Receive Maximum the session asks for: the worker limit.
+    int receive_maximum = DEFAULT_MAX_WORKERS;
+    // SIGTERM: no new messages are taken.
+    bool stopping = false;
+
+    // Publications not acknowledged yet, also across connections.
+    inflight sent{INFLIGHT_MAX_BYTES};
+    refusals refused;
+
+    // Of the current client.
+    int window = PUBLISH_WINDOW_MAX; // the broker's Receive Maximum
+    int keepalive_ms = KEEPALIVE_SECONDS * 1000;
     int messages_read = 0;     // by the library's message callback, ever
-    int acks_read = 0;         // PUBACKs, ever
-    int64_t last_read_ms = 0;  // the last mosquitto_loop_read call
-    int64_t last_ack_ms = 0;   // the last PUBACK
-    // Since when the gate has refused to read, and whether reading goes on
-    // past it (read_decision, flow_control.h).
-    read_pause pause;
+    bool gated = false;        // a message waits unread at the head of the socket
+    bool in_message = false;   // the library has read part of a message
+    int64_t last_write_ms = 0; // the last packet written
+    int64_t ping_sent_ms = -1; // an unanswered ping of the session's own
+    bool ping_half = false;    // one byte of that ping is still to be written
     // Reads on after the other events when one event's share is used up
-    // or a pause ends.
+    // or room opens.
     struct uloop_timeout read_again = {};
     // A connect call has started the TCP handshake and the socket has not
     // been writable since: nothing can be written yet.
@@ -102,6 +139,7 @@ struct broker_link {
     // per message read); the write at the end of the turn.
     int queued = 0;
     struct uloop_timeout flush = {};
+    struct uloop_timeout drain = {};
 };
 
 broker_link session;
@@ -112,31 +150,38 @@ int64_t now_ms() {
     return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// Whether the session may make one more read now (flow_control.h), and
-// keeps since when it may not.
-bool read_allowed_now() {
-    read_gate gate{workers_waiting(),
-                   workers_waiting_bytes(),
-                   session.unacked,
-                   workers_output_held(),
-                   false,
-                   session.v5 ? RECEIVE_MAXIMUM : 0};
-    return read_decision(gate, now_ms(), session.last_ack_ms, &session.pause);
+// Whether the output waits for acknowledgements that the broker may have
+// sent behind messages not read yet.
+bool acks_awaited() {
+    return workers_output_held() && session.sent.unacked() > 0;
 }
 
-// A new client starts with nothing in flight and nothing read; the old
-// one's unacknowledged publications are gone with it.
+// Whether the message at the head of the socket (packet bytes) may be read.
+bool take_allowed(size_t packet) {
+    take_gate gate{workers_running(), workers_waiting(),       workers_limit(),
+                   acks_awaited(),    session.receive_maximum, session.stopping};
+    if (!may_take_message(gate))
+        return false;
+    // Its envelope needs room in the wait queue: JSON escapes a byte in at
+    // most six.
+    return workers_waiting() == 0 || workers_waiting_bytes() + 6 * packet + 64 <= QUEUE_MAX_BYTES;
+}
+
+// A new client starts with nothing read and the broker's limits unknown;
+// publications not acknowledged wait for the next accepted connection.
 void take_client(struct mosquitto *client) {
     session.client.reset(client);
-    session.unacked = 0;
-    session.read_pending = false;
-    session.last_read_ms = now_ms();
+    session.sent.connection_lost();
+    session.window = PUBLISH_WINDOW_MAX;
+    session.keepalive_ms = KEEPALIVE_SECONDS * 1000;
+    session.gated = false;
+    session.in_message = false;
+    session.last_write_ms = now_ms();
+    session.ping_sent_ms = -1;
+    session.ping_half = false;
     session.queued = 0;
-    session.last_ack_ms = session.last_read_ms;
-    session.pause = read_pause{};
     uloop_timeout_cancel(&session.read_again);
     uloop_timeout_cancel(&session.flush);
-    workers_window_opened();
 }
 
 void stop_watching() {
@@ -184,6 +229,65 @@ void apply(const link_step &step) {
         uloop_timeout_set(&session.timer, step.timer_ms);
 }
 
+// The library's read loop goes on to the next packet unless the system
+// error number says EAGAIN after a packet, and it reads as many packets as
+// it has QoS messages in flight. The session sets EAGAIN before each read
+// and every callback leaves it so, so that one call reads exactly the packet
+// the session looked at, and a message behind it is not taken unasked.
+void read_one_packet_after_callback() {
+    errno = EAGAIN;
+}
+
+// A refused publication: counted, and logged once per reason and prefix.
+// reason is the broker's reason code (0x80 and above) or, from 1000 on, the
+// library's error that refused the call.
+void publication_refused(int reason, const char *topic) {
+    ++stats.publish_refused;
+    refusals::verdict v = session.refused.note(reason, topic);
+    if (v == refusals::verdict::quiet)
+        return;
+    char prefix[refusals::PREFIX_MAX];
+    refusals::prefix_of(topic, prefix);
+    const char *why =
+        reason >= 1000 ? mosquitto_strerror(reason - 1000) : mosquitto_reason_string(reason);
+    log_message(1, "publication to %s refused: %s", prefix, why ? why : "unknown reason");
+    if (v == refusals::verdict::log_last)
+        log_message(1, "further kinds of refused publications are counted, not logged");
+}
+
+// Hands a kept publication to the library. 0 when it was sent or waits to
+// be sent again (no connection); otherwise the library refused it for good,
+// and it is gone.
+int send_kept(inflight::record *r) {
+    int mid = 0;
+    int result =
+        mosquitto_publish(session.client.get(), &mid, r->topic, r->length, r->payload, QOS, false);
+    if (result == MOSQ_ERR_SUCCESS) {
+        session.sent.sent(r, mid);
+        ++session.queued;
+        flush_soon();
+        return 0;
+    }
+    if (result == MOSQ_ERR_NO_CONN)
+        return 0;
+    publication_refused(1000 + result, r->topic);
+    session.sent.remove(r);
+    return result;
+}
+
+// What the last connection left unacknowledged, first and in order, as far
+// as the window allows.
+void send_again() {
+    while (session.state == BROKER_CONNECTED &&
+           publish_window_open(session.sent.unacked(), session.window)) {
+        inflight::record *r = session.sent.next_unsent();
+        if (!r)
+            break;
+        ++stats.publish_resent;
+        send_kept(r);
+    }
+}
+
 // A broker that speaks MQTT 3.1.1 only answers a v5 connect with its
 // "unacceptable protocol version" (which the library passes on as such when
 // the answer has the 3.1.1 form) or with v5's "unsupported protocol version".
@@ -192,14 +296,43 @@ bool refuses_v5(int result) {
            result == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION;
 }
 
-void on_connect(struct mosquitto *, void *, int result, int flags) {
+void fall_back_to_v311() {
+    // Without MQTT v5 the broker keeps to no Receive Maximum of the agent's:
+    // the read gate still reads a message only when it may take it.
+    ++stats.mqtt_v5_refused;
+    log_message(1, "broker refused MQTT v5: connecting again with MQTT 3.1.1");
+    session.v5_refused = true;
+}
+
+// The broker's limits from its CONNACK: the publications it takes ahead of
+// their acknowledgements, and its keepalive when it sets one.
+void take_broker_limits(const mosquitto_property *properties) {
+    uint16_t receive_maximum = 0;
+    if (mosquitto_property_read_int16(properties, MQTT_PROP_RECEIVE_MAXIMUM, &receive_maximum,
+                                      false))
+        session.window =
+            receive_maximum < PUBLISH_WINDOW_MAX ? receive_maximum : PUBLISH_WINDOW_MAX;
+    uint16_t keepalive = 0;
+    if (mosquitto_property_read_int16(properties, MQTT_PROP_SERVER_KEEP_ALIVE, &keepalive, false) &&
+        keepalive > 0)
+        session.keepalive_ms = int(keepalive) * 1000;
+    stats.publish_window = uint32_t(session.window);
+}
+
+void on_connect(struct mosquitto *, void *, int result, int flags,
+                const mosquitto_property *properties) {
     if (result == 0) {
         ++stats.connections_accepted;
         stats.connected_since = stats_now_seconds();
+        session.v5_closed = 0;
         log_message(2, "connect to mqtt server ok");
+        take_broker_limits(properties);
         // Bit 0 of the acknowledge flags: the broker kept the last session.
         session.resends.connection_accepted(session.v5 && (flags & 1) != 0);
         apply(link_next(session.state, LINK_ACCEPTED));
+        send_again();
+        workers_window_opened();
+        read_one_packet_after_callback();
         return;
     }
     int code = connack_code_v311(result);
@@ -207,26 +340,32 @@ void on_connect(struct mosquitto *, void *, int result, int flags) {
                 code < 128 ? mosquitto_connack_string(code) : mosquitto_reason_string(code));
     link_step step = link_next(session.state, LINK_REFUSED);
     if (session.v5 && refuses_v5(result)) {
-        // Without MQTT v5 the broker keeps to no limit of the agent's on
-        // what it sends ahead: the read gate falls back to its 3.1.1 rule.
-        ++stats.mqtt_v5_refused;
-        log_message(1, "broker refused MQTT v5: connecting again with MQTT 3.1.1");
-        session.v5_refused = true;
+        fall_back_to_v311();
         step.timer_ms = FALLBACK_DELAY_MS;
     }
     apply(step);
+    read_one_packet_after_callback();
 }
 
 void on_disconnect(struct mosquitto *, void *, int reason) {
     log_message(0, "disconnect from mqtt server, %s", mosquitto_strerror(reason));
+    // A broker that closes the connection on a v5 connect, without an
+    // answer, may speak 3.1.1 only.
+    if (session.state == BROKER_CONNECTING && session.v5 && !session.handshake_pending &&
+        (reason == MOSQ_ERR_CONN_LOST || reason == MOSQ_ERR_PROTOCOL) &&
+        ++session.v5_closed >= V5_CLOSED_ATTEMPTS) {
+        session.v5_closed = 0;
+        fall_back_to_v311();
+    }
     apply(link_next(session.state, LINK_LOST));
+    session.sent.connection_lost();
+    session.gated = false;
+    session.in_message = false;
     // The library ends a connection whose v5 refusal came in 3.1.1's form
     // as a protocol error: the attempt with 3.1.1 still follows at once.
     if (session.v5_refused)
         uloop_timeout_set(&session.timer, FALLBACK_DELAY_MS);
-    // Lines waiting for acknowledgements from this session are lost with
-    // it; their workers go on.
-    workers_window_opened();
+    read_one_packet_after_callback();
 }
 
 void on_subscribe(struct mosquitto *, void *, int message_id, int qos_count,
@@ -234,10 +373,12 @@ void on_subscribe(struct mosquitto *, void *, int message_id, int qos_count,
     // The broker grants one QoS per filter; -1 stands in should it send none.
     log_message(2, "subscribed (mid: %d): %d", message_id,
                 qos_count > 0 && granted_qos ? granted_qos[0] : -1);
+    read_one_packet_after_callback();
 }
 
 void on_unsubscribe(struct mosquitto *, void *, int message_id) {
     log_message(2, "unsubscribed (mid: %d)", message_id);
+    read_one_packet_after_callback();
 }
 
 void on_library_message(struct mosquitto *client, void *context,
@@ -249,34 +390,47 @@ void on_library_message(struct mosquitto *client, void *context,
                                       message->payloadlen > 0 ? size_t(message->payloadlen) : 0)) {
             // Queued or handed to a worker on the last connection already.
             ++stats.received_resent;
+            read_one_packet_after_callback();
             return;
         }
     }
     on_message(client, context, message);
+    read_one_packet_after_callback();
 }
 
-// The broker's PUBACK for one of the client's QoS 1 publications.
-void on_publish(struct mosquitto *client, void *, int) {
-    if (client != session.client.get() || session.unacked == 0)
-        return;
-    --session.unacked;
-    ++session.acks_read;
-    session.last_ack_ms = now_ms();
-    workers_window_opened();
-    broker_read_room_changed();
+void check_drained();
+
+// The broker's PUBACK for one of the session's QoS 1 publications.
+void on_publish(struct mosquitto *client, void *, int mid, int reason, const mosquitto_property *) {
+    inflight::record *r = client == session.client.get() ? session.sent.find(mid) : nullptr;
+    if (r) {
+        if (reason >= 0x80)
+            publication_refused(reason, r->topic);
+        else
+            ++stats.published;
+        session.sent.remove(r);
+        send_again();
+        workers_window_opened();
+        broker_read_room_changed();
+        if (session.stopping)
+            check_drained();
+    }
+    read_one_packet_after_callback();
 }
 
 void on_library_log(struct mosquitto *, void *, int level, const char *text) {
+    int saved = errno;
     if (level == MOSQ_LOG_ERR)
         log_message(1, "mosquitto internal error(%d %s)", level, text);
+    errno = saved;
 }
 
 void set_client_callbacks(struct mosquitto *client) {
     mosquitto_subscribe_callback_set(client, on_subscribe);
     mosquitto_unsubscribe_callback_set(client, on_unsubscribe);
-    mosquitto_connect_with_flags_callback_set(client, on_connect);
+    mosquitto_connect_v5_callback_set(client, on_connect);
     mosquitto_message_callback_set(client, on_library_message);
-    mosquitto_publish_callback_set(client, on_publish);
+    mosquitto_publish_v5_callback_set(client, on_publish);
     mosquitto_disconnect_callback_set(client, on_disconnect);
     mosquitto_log_callback_set(client, on_library_log);
 }
@@ -290,7 +444,7 @@ void set_client_callbacks(struct mosquitto *client) {
 int set_v5_options(struct mosquitto *client) {
     int result = mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     if (result == MOSQ_ERR_SUCCESS)
-        result = mosquitto_int_option(client, MOSQ_OPT_RECEIVE_MAXIMUM, RECEIVE_MAXIMUM);
+        result = mosquitto_int_option(client, MOSQ_OPT_RECEIVE_MAXIMUM, session.receive_maximum);
     if (result != MOSQ_ERR_SUCCESS || session.session_expiry_s == 0)
         return result;
     mosquitto_property *properties = nullptr;
@@ -327,10 +481,10 @@ struct mosquitto *new_client(const char *out_of_memory) {
         // algorithm would hold each one back until the broker's delayed
         // acknowledgement (about 40 ms a message).
         mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
-        // The library would send only 20 publications ahead of their
-        // acknowledgements and keep the rest; the publish window bounds
-        // worker output already, so the library may send all of it.
-        mosquitto_int_option(client, MOSQ_OPT_SEND_MAXIMUM, SEND_MAXIMUM);
+        // With MQTT 3.1.1 the library would send only 20 publications ahead
+        // of their acknowledgements and keep the rest; the window bounds
+        // them already. With v5 the broker's Receive Maximum counts.
+        mosquitto_int_option(client, MOSQ_OPT_SEND_MAXIMUM, PUBLISH_WINDOW_MAX);
         return client;
     }
     if (errno == ENOMEM)
@@ -356,53 +510,74 @@ int connect_client() {
                                          KEEPALIVE_SECONDS);
     session.handshake_pending = result == MOSQ_ERR_SUCCESS;
     // From here on the library only queues: every later call that sends
-    // (publish, subscribe, the acknowledgements of a read, the keepalive,
-    // the disconnect) leaves its packet to flush_writes. The connect itself
-    // still tries its write at once, so that a broker that refuses on the
-    // spot is reported by this call, as the log lines say.
+    // (publish, subscribe, the acknowledgements of a read, the disconnect)
+    // leaves its packet to flush_writes. The connect itself still tries its
+    // write at once, so that a broker that refuses on the spot is reported
+    // by this call, as the log lines say.
     mosquitto_threaded_set(session.client.get(), true);
     return result;
 }
 
-// Reads what the socket holds, one library call after another, until it is
-// drained (EAGAIN), this event's share of MESSAGES_PER_EVENT messages is
-// used up (the rest follows from the loop, after the other events), or the
-// wait queue has no room for what the next call may bring: reading then
-// pauses, the broker keeps the messages, and broker_read_room_changed goes
-// on. A keepalive read makes one call whatever the queue holds.
-void read_some(bool keepalive) {
-    int first = session.messages_read;
-    for (int calls = 0; calls < MESSAGES_PER_EVENT; ++calls) {
-        if (!keepalive && !read_allowed_now())
+// Ends a connection that the broker no longer serves although the socket
+// has not said so; the loss follows as any other (on_disconnect).
+void drop_connection(const char *why) {
+    log_message(0, "mqtt server %s: closing the connection", why);
+    if (mosquitto_disconnect(session.client.get()) == MOSQ_ERR_SUCCESS) {
+        ++session.queued;
+        flush_writes();
+    }
+    if (session.state != BROKER_DISCONNECTED) {
+        // The library had no connection to end (its socket is gone).
+        stop_watching();
+        on_disconnect(session.client.get(), nullptr, MOSQ_ERR_CONN_LOST);
+    }
+}
+
+// While a message waits unread, the broker's end of file lies behind it.
+void check_closed_behind_message(int fd) {
+    if (peer_closed(fd))
+        drop_connection("closed its side");
+}
+
+// Reads what the socket holds, one packet per library call, until it is
+// drained, this event's share of PACKETS_PER_EVENT is used up (the rest
+// follows from the loop, after the other events), or the next packet is a
+// message the agent cannot take yet: it stays in the socket, unacknowledged,
+// and broker_read_room_changed goes on.
+void read_some() {
+    int fd = mosquitto_socket(session.client.get());
+    for (int packets = 0; packets < PACKETS_PER_EVENT; ++packets) {
+        if (session.state == BROKER_DISCONNECTED || fd < 0)
             return;
-        if (session.messages_read - first >= MESSAGES_PER_EVENT)
-            break;
-        errno = 0;
-        session.last_read_ms = now_ms();
+        if (!session.in_message) {
+            peeked_packet next = peek_packet(fd);
+            if (next.head.kind == packet_kind::none) {
+                session.gated = false;
+                return;
+            }
+            if (next.head.kind == packet_kind::message) {
+                if (!take_allowed(next.head.total)) {
+                    session.gated = true;
+                    check_closed_behind_message(fd);
+                    return;
+                }
+                // A message larger than the receive queue is read as it comes.
+                session.in_message = !next.complete;
+            } else if (next.head.kind == packet_kind::other && !next.complete) {
+                return; // the rest is on its way
+            }
+        }
+        session.gated = false;
         int messages_before = session.messages_read;
-        int acks_before = session.acks_read;
+        read_one_packet_after_callback();
         int result = mosquitto_loop_read(session.client.get(), 1);
-        int messages = session.messages_read - messages_before;
-        int acks = session.acks_read - acks_before;
-        if (session.pause.past_gate && reading_past_gate_ends(messages, acks))
-            session.pause.past_gate = false;
         if (result != MOSQ_ERR_SUCCESS) {
             log_message(2, "mosquitto_loop_read error(%s)", mosquitto_strerror(result));
-            session.read_pending = false;
             return;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // During a burst the broker sends the next message once the
-            // last is acknowledged (one in flight): look again on the next
-            // turn rather than waiting for its read event behind the
-            // others. A look that finds nothing ends that.
-            session.read_pending = session.messages_read != first && !keepalive;
-            if (session.read_pending)
-                uloop_timeout_set(&session.read_again, 0);
-            return;
-        }
-        // A loss found by the read has ended this client's session.
-        if (session.state == BROKER_DISCONNECTED || keepalive)
+        if (session.messages_read != messages_before)
+            session.in_message = false;
+        if (session.in_message)
             return;
     }
     uloop_timeout_set(&session.read_again, 0);
@@ -410,6 +585,18 @@ void read_some(bool keepalive) {
 
 void set_cork(int fd, int on) {
     setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+// The session's own ping (PINGREQ), written between the library's packets.
+bool write_ping_bytes(int fd) {
+    static const unsigned char ping[] = {0xc0, 0x00};
+    const unsigned char *from = session.ping_half ? ping + 1 : ping;
+    size_t n = session.ping_half ? 1 : 2;
+    ssize_t written = send(fd, from, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (written <= 0)
+        return false;
+    session.ping_half = size_t(written) < n;
+    return true;
 }
 
 // Writes what the library holds until nothing waits or the socket is full;
@@ -422,12 +609,17 @@ void set_cork(int fd, int on) {
 // and bursts slower (94.5 against 91.6, 91.6 against 85.7), one run.
 void flush_writes() {
     uloop_timeout_cancel(&session.flush);
+    int fd = mosquitto_socket(session.client.get());
+    // Half a ping goes first: the library's next packet must not split it.
+    if (session.ping_half && fd >= 0 && !write_ping_bytes(fd))
+        return;
     int corked = -1;
     if (session.queued > 1 && mosquitto_want_write(session.client.get())) {
-        corked = mosquitto_socket(session.client.get());
+        corked = fd;
         set_cork(corked, 1);
     }
     session.queued = 0;
+    bool wrote = false;
     while (mosquitto_want_write(session.client.get())) {
         errno = 0;
         int result = mosquitto_loop_write(session.client.get(), 1);
@@ -435,11 +627,14 @@ void flush_writes() {
             log_message(2, "mosquitto_loop_write error(%s)", mosquitto_strerror(result));
             break;
         }
+        wrote = true;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             log_message(2, "mosquitto_loop_write(socket bufferr is full)");
             break;
         }
     }
+    if (wrote)
+        session.last_write_ms = now_ms();
     // The socket is the library's, so it is still open unless a write
     // found the connection gone (and then closed it).
     if (corked >= 0 && mosquitto_socket(session.client.get()) == corked)
@@ -463,23 +658,20 @@ void on_socket_event(struct uloop_fd *watcher, unsigned int events) {
         return;
     // A hang-up or error can come without a read event; a read lets the
     // library find the loss and report it.
-    if ((events & ULOOP_READ) || watcher->eof || watcher->error) {
-        session.read_pending = true;
-        read_some(false);
-    }
+    if ((events & ULOOP_READ) || watcher->eof || watcher->error)
+        read_some();
     if (events & ULOOP_WRITE)
         session.handshake_pending = false;
-    if (session.state == BROKER_DISCONNECTED)
-        return;
-    mosquitto_loop_misc(session.client.get());
+    if (session.state == BROKER_CONNECTING)
+        mosquitto_loop_misc(session.client.get());
     if (session.state != BROKER_DISCONNECTED && !session.handshake_pending)
         flush_writes();
 }
 
 void on_read_again(struct uloop_timeout *) {
-    if (session.state == BROKER_DISCONNECTED || !session.read_pending)
+    if (session.state == BROKER_DISCONNECTED)
         return;
-    read_some(false);
+    read_some();
     if (session.state != BROKER_DISCONNECTED)
         flush_writes();
 }
@@ -500,25 +692,53 @@ void reconnect() {
     apply(link_next(session.state, result == MOSQ_ERR_SUCCESS ? LINK_STARTED : LINK_NOT_STARTED));
 }
 
+// The keepalive of a connected session (keepalive.h): a ping once nothing
+// has been written for half the keepalive, and the connection ended when
+// the broker has sent nothing since an unanswered ping for a whole one.
+void keep_alive() {
+    int fd = mosquitto_socket(session.client.get());
+    if (fd < 0)
+        return;
+    int64_t now = now_ms();
+    keepalive_step step = keepalive_next(now, session.last_write_ms, session.ping_sent_ms,
+                                         ms_since_data(fd), session.keepalive_ms);
+    if (step == keepalive_step::answered) {
+        session.ping_sent_ms = -1;
+    } else if (step == keepalive_step::dead) {
+        int queued = 0;
+        if (ioctl(fd, FIONREAD, &queued) == 0 && queued >= BACKED_UP_BYTES) {
+            // The broker cannot send more: the agent holds it back.
+            session.ping_sent_ms = -1;
+        } else {
+            drop_connection("does not answer");
+            return;
+        }
+    } else if (step == keepalive_step::ping && !mosquitto_want_write(session.client.get()) &&
+               !session.handshake_pending) {
+        if (write_ping_bytes(fd)) {
+            session.last_write_ms = now;
+            session.ping_sent_ms = now;
+        }
+    }
+}
+
 void on_timer(struct uloop_timeout *) {
     if (session.state == BROKER_DISCONNECTED) {
         reconnect();
         return;
     }
-    // Paused reading still reads now and then, so that the library sees the
-    // broker's answers to its pings.
-    if (session.read_pending) {
-        timer_read read = timer_read_now(read_allowed_now(), now_ms(), session.last_read_ms);
-        if (read == timer_read::gated) {
-            // Acknowledgements overdue (see read_allowed_now).
-            read_some(false);
-        } else if (read == timer_read::keepalive) {
-            log_message(3, "one read to keep the mqtt session (%d waiting)", workers_waiting());
-            read_some(true);
-        }
-    }
-    if (session.state != BROKER_DISCONNECTED)
+    if (session.state == BROKER_CONNECTING) {
+        // The library's housekeeping ends a connect the broker never answers.
         mosquitto_loop_misc(session.client.get());
+    } else {
+        if (session.gated) {
+            int fd = mosquitto_socket(session.client.get());
+            if (fd >= 0)
+                check_closed_behind_message(fd);
+        }
+        if (session.state == BROKER_CONNECTED)
+            keep_alive();
+    }
     if (session.state != BROKER_DISCONNECTED && !session.handshake_pending)
         flush_writes();
     // A loss found just now has set the retry period already.
@@ -532,9 +752,31 @@ void release_library() {
     session.library_ready = false;
 }
 
+bool drained() {
+    return workers_running() == 0 && workers_waiting() == 0 && !workers_output_held() &&
+           session.sent.empty();
+}
+
+void check_drained() {
+    if (drained())
+        uloop_end();
+}
+
+void on_drain_check(struct uloop_timeout *timer) {
+    check_drained();
+    uloop_timeout_set(timer, DRAIN_CHECK_MS);
+}
+
 } // namespace
 
 int broker_start(const char *host, int port, const char *client_id) {
+    // What "info" shows, whatever fails below.
+    session.port = port > 0 ? port : DEFAULT_PORT;
+    session.host.reset(strdup(host));
+    if (!session.host) {
+        log_message(0, "Error: Out of memory(strdup %s)", host);
+        return -1;
+    }
     session.client_id.reset(strdup(client_id));
     if (!session.client_id) {
         log_message(0, "Error: Out of memory(strdup %s)", client_id);
@@ -542,13 +784,8 @@ int broker_start(const char *host, int port, const char *client_id) {
     }
     if (credentials_from_environment(client_id, &session.credentials) < 0)
         return -1;
-    session.host.reset(strdup(host));
-    if (!session.host) {
-        log_message(0, "Error: Out of memory(strdup %s)", host);
-        return -1;
-    }
-    session.port = port > 0 ? port : DEFAULT_PORT;
     session.session_expiry_s = session_expiry_from_environment();
+    session.receive_maximum = workers_limit();
 
     mosquitto_lib_init();
     session.library_ready = true;
@@ -565,7 +802,6 @@ int broker_start(const char *host, int port, const char *client_id) {
     }
     if (!client) {
         release_library();
-        session.host.reset();
         return -1;
     }
     take_client(client);
@@ -584,10 +820,32 @@ int broker_start(const char *host, int port, const char *client_id) {
     return 0;
 }
 
+void broker_drain(int limit_ms) {
+    if (!session.client)
+        return;
+    session.stopping = true;
+    if (!drained()) {
+        struct uloop_timeout deadline = {};
+        deadline.cb = [](struct uloop_timeout *) { uloop_end(); };
+        uloop_timeout_set(&deadline, limit_ms);
+        session.drain.cb = on_drain_check;
+        uloop_timeout_set(&session.drain, DRAIN_CHECK_MS);
+        uloop_run();
+        uloop_timeout_cancel(&deadline);
+        uloop_timeout_cancel(&session.drain);
+    }
+    int unsent = workers_output_lines() + bus_publications_waiting() +
+                 (session.sent.count() - session.sent.unacked());
+    if (workers_running() || workers_waiting() || unsent || session.sent.unacked())
+        log_message(1,
+                    "stop: %d workers still running, %d messages not started, "
+                    "%d publications not sent, %d not acknowledged",
+                    workers_running(), workers_waiting(), unsent, session.sent.unacked());
+}
+
 void broker_stop() {
     session.client_id.reset();
     credentials_release(&session.credentials);
-    session.host.reset();
     if (session.client) {
         log_message(2, "stop tavac");
         // The library reports the disconnect it sends through on_disconnect;
@@ -609,34 +867,28 @@ void broker_stop() {
 }
 
 int mqtt_publish(const char *topic, const void *payload, int length) {
-    if (!session.client)
+    if (!session.client || session.state != BROKER_CONNECTED)
         return -1;
     // The payload need not end with a zero byte: the line shows at most
     // length bytes of it.
     log_message(4, "%s/%.*s", topic ? topic : "", length > 0 && payload ? length : 0,
                 payload ? static_cast<const char *>(payload) : "");
-    int result =
-        mosquitto_publish(session.client.get(), nullptr, topic, length, payload, QOS, false);
-    if (result == MOSQ_ERR_SUCCESS) {
-        ++session.unacked;
-        ++session.queued;
-        flush_soon();
+    inflight::record *r = session.sent.add(topic ? topic : "", payload, length);
+    if (!r) {
+        publication_refused(1000 + MOSQ_ERR_NOMEM, topic ? topic : "");
+        return MOSQ_ERR_NOMEM;
     }
-    ++(result == MOSQ_ERR_SUCCESS ? stats.published : stats.publish_refused);
-    return result;
-}
-
-int publications_unacked() {
-    return session.unacked;
+    return send_kept(r);
 }
 
 bool publish_window_has_room() {
-    return session.state == BROKER_DISCONNECTED || publish_window_open(session.unacked);
+    return session.state == BROKER_CONNECTED && session.sent.count() == session.sent.unacked() &&
+           publish_window_open(session.sent.unacked(), session.window) &&
+           session.sent.bytes() < INFLIGHT_MAX_BYTES;
 }
 
 void broker_read_room_changed() {
-    if (session.client && session.state != BROKER_DISCONNECTED && session.read_pending &&
-        read_allowed_now())
+    if (session.client && session.state != BROKER_DISCONNECTED && session.gated)
         uloop_timeout_set(&session.read_again, 0);
 }
 
@@ -644,8 +896,6 @@ int broker_state() {
     return session.state;
 }
 
-// Never null: an empty text when no host is kept (before broker_start, after
-// a failed start, after broker_stop).
 const char *broker_host() {
     return session.host ? session.host.get() : "";
 }

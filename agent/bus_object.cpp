@@ -50,7 +50,7 @@ const blobmsg_policy log_policy[] = {
 };
 static_assert(ARRAY_SIZE(log_policy) == LOG_MAX, "one policy entry per argument");
 
-// The topic buffer takes at most 254 characters: a longer topic is cut.
+// The topic buffer takes at most 254 bytes: a longer topic is cut.
 constexpr size_t topic_buffer = 256;
 constexpr size_t topic_limit = 255;
 
@@ -59,13 +59,41 @@ void parse(const blobmsg_policy (&policy)[N], blob_attr *(&tb)[N], blob_attr *ms
     blobmsg_parse(policy, N, tb, blob_data(msg), blob_len(msg));
 }
 
+// Whether a device id or group can stand in a topic: no wildcard of a
+// subscription ('+', '#'), which the library refuses in a publication, and
+// no zero byte inside the text, which would end the topic early.
+bool topic_name_ok(const blob_attr *name) {
+    const char *text = blobmsg_get_string(const_cast<blob_attr *>(name));
+    size_t length = strlen(text);
+    return length + 1 == blobmsg_data_len(name) && strpbrk(text, "+#") == nullptr;
+}
+
+// The length of at most limit bytes of text that ends on a whole UTF-8
+// character.
+size_t cut_on_character(const char *text, size_t limit) {
+    size_t n = strlen(text);
+    if (n <= limit)
+        return n;
+    // Back over continuation bytes (10xxxxxx) to the start of the character
+    // that does not fit.
+    while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xc0) == 0x80)
+        --limit;
+    return limit;
+}
+
 // A call that finds no room for its message among the bus publications
 // waiting for the publish window is refused with "Out of memory", like an
 // update_client that finds the clients tree full: nothing is kept.
-int publish_to(const char *format, const char *name, const char *message) {
+int publish_to(const char *prefix, const blob_attr *name, const char *message) {
+    if (!topic_name_ok(name))
+        return UBUS_STATUS_INVALID_ARGUMENT;
     char topic[topic_buffer];
-    memset(topic, 0, sizeof topic);
-    snprintf(topic, topic_limit, format, name);
+    size_t prefix_length = strlen(prefix);
+    const char *text = blobmsg_get_string(const_cast<blob_attr *>(name));
+    size_t n = cut_on_character(text, topic_limit - 1 - prefix_length);
+    memcpy(topic, prefix, prefix_length);
+    memcpy(topic + prefix_length, text, n);
+    topic[prefix_length + n] = '\0';
     if (bus_publish(topic, message, static_cast<int>(strlen(message))) != 0)
         return UBUS_STATUS_NO_MEMORY;
     return UBUS_STATUS_OK;
@@ -76,7 +104,7 @@ int handle_pub(ubus_context *, ubus_object *, ubus_request_data *, const char *,
     parse(pub_policy, tb, msg);
     if (!tb[PUB_ID] || !tb[PUB_MSG])
         return UBUS_STATUS_INVALID_ARGUMENT;
-    return publish_to("rpc/%s", blobmsg_get_string(tb[PUB_ID]), blobmsg_get_string(tb[PUB_MSG]));
+    return publish_to("rpc/", tb[PUB_ID], blobmsg_get_string(tb[PUB_MSG]));
 }
 
 int handle_pub_group(ubus_context *, ubus_object *, ubus_request_data *, const char *,
@@ -85,8 +113,7 @@ int handle_pub_group(ubus_context *, ubus_object *, ubus_request_data *, const c
     parse(pub_policy, tb, msg);
     if (!tb[PUB_GROUP] || !tb[PUB_MSG])
         return UBUS_STATUS_INVALID_ARGUMENT;
-    return publish_to("broadcast/rpc/%s", blobmsg_get_string(tb[PUB_GROUP]),
-                      blobmsg_get_string(tb[PUB_MSG]));
+    return publish_to("broadcast/rpc/", tb[PUB_GROUP], blobmsg_get_string(tb[PUB_MSG]));
 }
 
 // What a refused change of the clients tree answers.
@@ -152,7 +179,7 @@ int handle_info(ubus_context *ctx, ubus_object *, ubus_request_data *req, const 
     blobmsg_add_string(b, "broker", host ? host : "");
     blobmsg_add_u32(b, "port", static_cast<uint32_t>(broker_port()));
     blobmsg_add_string(b, "status", status_text(broker_state()));
-    blobmsg_add_string(b, "version", "1.0");
+    blobmsg_add_string(b, "version", TAVAC_VERSION);
     return send_reply(ctx, req, b, "info");
 }
 
@@ -194,6 +221,7 @@ const counter64 session_counters[] = {
     {"published", &stats.published},
     {"publish_refused", &stats.publish_refused},
     {"pub_refused", &stats.pub_refused},
+    {"publish_resent", &stats.publish_resent},
     {"lines_too_long", &stats.lines_too_long},
     {"connections_accepted", &stats.connections_accepted},
     {"connections_lost", &stats.connections_lost},
@@ -222,6 +250,7 @@ int build_stats(blob_buf *buf) {
     ok = ok && blobmsg_add_u32(buf, "outbox_lines", uint32_t(workers_output_lines())) == 0;
     ok = ok && blobmsg_add_u32(buf, "outbox_bytes_max", stats.outbox_bytes_max) == 0;
     ok = ok && blobmsg_add_u32(buf, "pub_waiting", uint32_t(bus_publications_waiting())) == 0;
+    ok = ok && blobmsg_add_u32(buf, "publish_window", stats.publish_window) == 0;
     ok = ok && add_all(buf, session_counters, ARRAY_SIZE(session_counters));
     ok = ok && blobmsg_add_u64(buf, "bus_reconnections", bus_reconnections()) == 0;
     // Only while a connection is up.

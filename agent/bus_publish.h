@@ -4,10 +4,10 @@
 #pragma once
 
 // Publishes message (length bytes) to topic now when nothing of the bus
-// waits and the window is open, else puts it behind the waiting ones.
-// 0 when it went out or waits (a publication that fails because the session
-// is down is lost, as every publication then is); -1 when the outbox has no
-// room for it: nothing is kept, and the call is counted in "pub_refused".
+// waits and the window is open, else puts it behind the waiting ones (also
+// while the session is down: they go out after the next accepted
+// connection). 0 when it went out or waits; -1 when the outbox has no room
+// for it: nothing is kept, and the call is counted in "pub_refused".
 int bus_publish(const char *topic, const char *message, int length);
 
 // Bus publications waiting for the window, and their bytes.

@@ -51,14 +51,24 @@ int main(int argc, char *argv[]) {
     workers_set_limit(max_workers_from_environment());
     clients_init();
     uloop_init();
-    broker_start(settings.host, settings.port, settings.client_id); // runs on without MQTT
-    bus_connect(&tavac_object, &bus_texts);                         // runs on without the bus
+    // Without its session (credentials that cannot be read, a client id the
+    // library refuses) the agent would serve nothing of its purpose: it ends,
+    // so that the log and procd's respawn show it.
+    if (broker_start(settings.host, settings.port, settings.client_id) != 0) {
+        broker_stop();
+        log_close();
+        uloop_done();
+        return 1;
+    }
+    bus_connect(&tavac_object, &bus_texts); // runs on without the bus
 
     term_signal_guard_loop_start();
     uloop_run();
 
-    if (int signal_number = term_signal_received())
+    if (int signal_number = term_signal_received()) {
         log_message(0, "recv %d signal", signal_number);
+        broker_drain(STOP_DRAIN_MS);
+    }
     broker_stop();
     bus_release();
     log_close();

@@ -1,8 +1,12 @@
 // The agent's command line: its run settings and the usage text.
 #pragma once
 
-// The version text, printed by -v and part of the log identity.
-#define TAVAC_VERSION "1.0"
+// The version text, printed by -v, part of the log identity and of the bus
+// method "info": TAVAC_VERSION, which the build defines from the tree's
+// VERSION file.
+#ifndef TAVAC_VERSION
+#error "TAVAC_VERSION is defined by the build (the tree's VERSION file)"
+#endif
 
 // Run settings, filled from the command line once at start. The texts point
 // into the argument list (or are literals); nothing is owned.

@@ -18,8 +18,10 @@ uint64_t resend_filter::hash_of(const char *topic, const void *payload, size_t l
 }
 
 void resend_filter::connection_accepted(bool session_present) {
+    previous_any_ = false;
     for (int i = 0; i < KEPT; ++i) {
         previous_[i] = session_present ? current_[i] : seen{};
+        previous_any_ = previous_any_ || previous_[i].used;
         current_[i] = seen{};
     }
     next_ = 0;
@@ -28,16 +30,19 @@ void resend_filter::connection_accepted(bool session_present) {
 bool resend_filter::is_resend(int packet_id, const char *topic, const void *payload,
                               size_t length) {
     uint64_t h = hash_of(topic, payload, length);
-    for (seen &s : previous_) {
-        if (s.used && s.packet_id == packet_id && s.hash == h) {
-            s.used = false;
-            return true;
+    if (previous_any_) {
+        for (seen &s : previous_) {
+            if (s.used && s.packet_id == packet_id && s.hash == h) {
+                s.used = false;
+                return true;
+            }
         }
+        // The broker sends the resends before anything new: once a new
+        // message comes, nothing of the last connection follows.
+        for (seen &s : previous_)
+            s = seen{};
+        previous_any_ = false;
     }
-    // The broker sends the resends before anything new: once a new message
-    // comes, nothing of the last connection follows.
-    for (seen &s : previous_)
-        s = seen{};
     current_[next_] = seen{packet_id, h, true};
     next_ = (next_ + 1) % KEPT;
     return false;

@@ -5,7 +5,8 @@
 // writes that acknowledgement at the end of the loop turn, so a connection
 // lost in between leaves a message the agent has queued or started a worker
 // for that the broker still counts as in flight. The broker keeps at most
-// the agent's Receive Maximum of them in flight, and sends them again first
+// the agent's Receive Maximum (its worker limit) of them in flight, and
+// sends them again first
 // on the new connection, under the same packet id (marked as duplicates,
 // which the library does not pass on). So the last few messages read on a
 // connection are kept, by packet id and a hash of topic and payload, and
@@ -20,8 +21,9 @@
 class resend_filter {
   public:
     // How many of the last messages read are kept: the most the broker can
-    // have had in flight when the connection ended.
-    static constexpr int KEPT = RECEIVE_MAXIMUM;
+    // have had in flight when the connection ended (the largest Receive
+    // Maximum the agent asks for).
+    static constexpr int KEPT = MAX_WORKERS_LIMIT;
 
     // A connection was accepted; session_present: the broker kept the
     // session of the last one, so its unacknowledged messages come again.
@@ -42,5 +44,6 @@ class resend_filter {
 
     seen current_[KEPT] = {};  // read on this connection, newest at next_
     seen previous_[KEPT] = {}; // read on the last one; cleared once a new message comes
+    bool previous_any_ = false;
     int next_ = 0;
 };

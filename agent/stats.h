@@ -32,11 +32,14 @@ struct agent_stats {
     uint32_t workers_running_max; // running now: workers_running()
     uint32_t queue_max;           // waiting now: workers_waiting()
     uint32_t outbox_bytes_max;    // worker lines waiting for the window
+    uint32_t publish_window;      // the broker's Receive Maximum, at most 64
 
-    // Publications handed to the library (worker lines, "pub" and
-    // "pub_group"), those it refused, and worker lines dropped as too long.
+    // Publications (worker lines, "pub" and "pub_group") the broker
+    // acknowledged, those it or the library refused, those sent again after
+    // a reconnect, and worker lines dropped as too long.
     uint64_t published;
     uint64_t publish_refused;
+    uint64_t publish_resent;
     uint64_t lines_too_long;
     // "pub" and "pub_group" calls refused: no room among the bus
     // publications waiting for the publish window.

@@ -72,11 +72,9 @@ bool window_open() {
     return publish_window_has_room();
 }
 
+// Asked only while the window is open, so the session keeps the line until
+// the broker has acknowledged it.
 int publish_line(const char *topic, const void *payload, int length) {
-    // A client that is not connected would keep the message until it is
-    // destroyed at the next attempt: the line is lost either way.
-    if (broker_state() == BROKER_DISCONNECTED)
-        return -1;
     return mqtt_publish(topic, payload, length);
 }
 
@@ -156,6 +154,8 @@ void release(worker_record *w) {
     delete w;
     --running_count;
     schedule_start();
+    // A free slot may let the session read the next message.
+    broker_read_room_changed();
 }
 
 // Reads the pipe into the line handling: at most reads buffers, fewer when
@@ -382,6 +382,10 @@ void schedule_start() {
 
 void workers_set_limit(int max_workers) {
     max_running = max_workers < 1 ? 1 : max_workers;
+}
+
+int workers_limit() {
+    return max_running;
 }
 
 int start_worker(const char *envelope) {

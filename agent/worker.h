@@ -8,11 +8,13 @@
 // Sets how many workers may be in flight (1..MAX_WORKERS_LIMIT of
 // flow_control.h). Called once before the loop runs.
 void workers_set_limit(int max_workers);
+int workers_limit();
 
 // Queues a copy of envelope for a worker with the arguments "tavapi",
 // "mqtt" and envelope, which the loop starts in arrival order as soon as a
 // slot is free (a few per turn). Gives 0 when the message waits, -1 when it
-// is lost because the wait queue is full (logged at level 1). A worker that
+// is lost because the wait queue is full (logged at level 1; the session
+// reads a message only when the queue has room for it). A worker that
 // cannot be started loses its message with the reason on standard error.
 int start_worker(const char *envelope);
 

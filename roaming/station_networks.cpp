@@ -87,9 +87,47 @@ void left_out(FILE *err, const char *profile, const char *option, const char *wh
     fprintf(err, "station_networks: %s left out: %s: %s\n", profile, option, why);
 }
 
+// Most bytes of a value shown in a reason: enough to recognise it, short
+// enough for one line however long the value is.
+constexpr size_t shown_value_max = 40;
+
+// The value in single quotes, with control characters, quotes and
+// backslashes escaped (so that a stray carriage return shows), cut after
+// shown_value_max bytes.
+void shown_value(char *out, size_t size, const char *value) {
+    size_t len = 0;
+    auto put = [&](const char *text) {
+        size_t n = strlen(text);
+        if (n >= size - len)
+            n = size - len - 1;
+        memcpy(out + len, text, n);
+        len += n;
+        out[len] = '\0';
+    };
+    put("'");
+    size_t i = 0;
+    for (; value[i] && i < shown_value_max; ++i) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        char piece[8] = {char(c), '\0'};
+        if (c == '\r')
+            strcpy(piece, "\\r");
+        else if (c == '\t')
+            strcpy(piece, "\\t");
+        else if (c == '\'' || c == '\\')
+            snprintf(piece, sizeof piece, "\\%c", c);
+        else if (c < 0x20 || c == 0x7f)
+            snprintf(piece, sizeof piece, "\\x%02x", c);
+        put(piece);
+    }
+    put(value[i] ? "'..." : "'");
+}
+
 // The first value, in the order of the block's lines, that the supplicant
-// would refuse, with the reason; false when there is none.
-bool refused_value(const profile_value (&v)[v_count], const char *&option, const char *&why) {
+// would refuse, or that would make the block an open network although a key
+// is stored, with the reason; false when there is none. key_stored: the key
+// option is not empty (it may be too long to have been read).
+bool refused_value(const profile_value (&v)[v_count], bool key_stored, const char *&option,
+                   const char *&why) {
     option = "ssid";
     if ((why = ssid_problem(v[v_ssid].text)))
         return true;
@@ -99,8 +137,20 @@ bool refused_value(const profile_value (&v)[v_count], const char *&option, const
     option = "priority";
     if (v[v_priority].text[0] && (why = priority_problem(v[v_priority].text)))
         return true;
-    option = "key";
     int kind = security_kind(v[v_encryption].text);
+    if (kind == 0 && key_stored) {
+        // An open network for a profile that holds a key: a misspelt or
+        // unsupported value (sae, psk2, a blank at its end), and whoever
+        // set the key meant a secured network.
+        char shown[4 * shown_value_max + 8]; // "\xNN" at most for each byte
+        shown_value(shown, sizeof shown, v[v_encryption].text);
+        static char reason[sizeof shown + 64];
+        snprintf(reason, sizeof reason, "%s is not psk2+ccmp or mixed-psk; a key is stored", shown);
+        option = "encryption";
+        why = reason;
+        return true;
+    }
+    option = "key";
     return kind != 0 && (why = key_problem(v[v_key].text, kind == 2));
 }
 
@@ -116,7 +166,9 @@ bool set_wpa_param(const char *profile, option_status_reader read, profile_block
         taken[i] = read_value(read, "tavsta", profile, value_names[i], v[i]);
     if (!taken[v_disabled] || strcmp(v[v_disabled].text, "0") != 0)
         return false;
-    // An open network's key is not written, so its length does not matter.
+    // With an encryption value that gives an open network, a key of any
+    // length leaves the profile out (below), for its encryption value.
+    bool key_stored = !taken[v_key] || v[v_key].text[0] != '\0';
     taken[v_key] = taken[v_key] || security_kind(v[v_encryption].text) == 0;
     for (int i = 0; i < v_count; ++i) {
         if (!taken[i]) {
@@ -134,7 +186,7 @@ bool set_wpa_param(const char *profile, option_status_reader read, profile_block
         }
     }
     const char *option, *why;
-    if (refused_value(v, option, why)) {
+    if (refused_value(v, key_stored, option, why)) {
         left_out(err, profile, option, why);
         return false;
     }

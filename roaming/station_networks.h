@@ -35,5 +35,7 @@ void station_networks(const char *vif, option_status_reader read, FILE *out, FIL
 // Builds the block of one profile section of "tavsta". Gives true when the
 // profile is written; false when it is not in use (nothing on err), or when
 // one of its values cannot be written or the supplicant would refuse it,
-// or it has no SSID (one line on err, naming the profile and the option).
+// or it has no SSID, or a key is stored but its encryption value is neither
+// "psk2+ccmp" nor "mixed-psk", which would make it an open network (one
+// line on err, naming the profile and the option).
 bool set_wpa_param(const char *profile, option_status_reader read, profile_block &block, FILE *err);

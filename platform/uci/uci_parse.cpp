@@ -40,24 +40,45 @@ std::string without_nuls(const char *text, size_t len) {
 // with libuci's rules (as measured against it):
 // - the command word ends only at a space, a tab or the line's end, and
 //   takes no escapes; later words end at any white space;
-// - a backslash escapes the next character; before a line end it continues
-//   the word on the next line, even a word not yet begun, so that
-//   "option x \" followed by " 1" gives x an empty value and then a word too
-//   many; after a command's last word it ends the command, and the next
-//   line is read as commands;
+// - a backslash escapes the next character; before a line end ("\n" or
+//   "\r\n", outside single quotes) it continues the word on the next line,
+//   even a word not yet begun, so that "option x \" followed by " 1" gives
+//   x an empty value and then a word too many;
+// - after a command's last word one more word is read: a word that is not
+//   empty is one too many, an empty one ('', "", a backslash at the end of
+//   the text, or a continuation onto a line that begins with white space)
+//   is dropped together with the one blank that ends it, and the rest of
+//   its line is the next command (see next_command);
 // - "#" starts a comment to the line's end;
 // - ";" outside quotes ends the command: the rest of the line is the next
-//   command, except after a word of plain characters only, where the rest
-//   of the line is not read; a word begun at ";" is empty.
+//   command, except after a word of plain characters only (no quote, no
+//   backslash), where the rest of the line is not read; a word begun at ";"
+//   is empty.
+// A command that must begin on the line where another ended (after ";" or
+// after a dropped empty word) may be preceded by spaces and tabs only, and
+// a line end there is an invalid command: "option a 'v';" followed by a line
+// end fails, as "option a 1 ''" followed by a tab and a line end does.
 class lexer {
   public:
     explicit lexer(const std::string &text) : text_(text) {}
 
     bool at_end() const { return pos_ >= text_.size(); }
 
-    // Skips blank lines and comments; false at the end of the text.
+    // Skips blank lines and comments; false at the end of the text. Where
+    // the command must begin on the current line, skips spaces and tabs
+    // only: the next character begins the command word ('\n' or '\r' an
+    // invalid one), unless it is "#" or the end of the text.
     bool next_command() {
         dropped_ = false;
+        if (same_line_) {
+            same_line_ = false;
+            while (!at_end() && (text_[pos_] == ' ' || text_[pos_] == '\t'))
+                advance();
+            if (at_end())
+                return false;
+            if (text_[pos_] != '#')
+                return true;
+        }
         for (;;) {
             skip_blanks();
             if (at_end())
@@ -125,9 +146,10 @@ class lexer {
                 if (!double_quoted(w.text, err))
                     return false;
             } else if (c == '\\') {
+                plain = false;
                 advance();
-                if (!at_end() && text_[pos_] == '\n') {
-                    advance(); // continued on the next line
+                if (skip_line_end()) {
+                    // continued on the next line
                 } else if (!at_end()) {
                     w.text += text_[pos_];
                     advance();
@@ -141,15 +163,16 @@ class lexer {
     }
 
     // After the command's last word: true when nothing but white space, a
-    // comment, ";" or a continuation is left of it.
-    bool command_ends() {
+    // comment, ";" or one empty word is left of it; false with err set when
+    // a word follows (or a quote is left open).
+    bool command_ends(parse_error &err) {
         if (dropped_)
             return true;
         skip_blanks();
         if (at_end())
             return true;
         char c = text_[pos_];
-        if (c == '\n' || c == ';') {
+        if (c == '\n') {
             advance();
             return true;
         }
@@ -157,18 +180,31 @@ class lexer {
             skip_line();
             return true;
         }
-        if (c == '\\' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') {
+        if (c == ';') {
             advance();
-            advance();
-            // The next line is read as commands, unless a word goes on
-            // right at its start.
-            return at_end() || is_blank(text_[pos_]) || text_[pos_] == '\n';
+            same_line_ = true;
+            return true;
         }
-        return false;
+        word w;
+        if (!argument(w, err))
+            return false;
+        if (!w.text.empty()) {
+            err.line = w.line;
+            err.byte = w.byte;
+            err.reason = "too many arguments";
+            return false;
+        }
+        // The empty word is dropped with the blank that ends it; after a
+        // line end the next line is read as usual.
+        if (!at_end() && text_[pos_] == '\n') {
+            advance();
+            return true;
+        }
+        if (!at_end() && is_blank(text_[pos_]))
+            advance();
+        same_line_ = true;
+        return true;
     }
-
-    int line() const { return line_; }
-    int byte() const { return byte_; }
 
   private:
     void advance() {
@@ -191,6 +227,19 @@ class lexer {
             advance();
         if (!at_end())
             advance();
+    }
+
+    // After a backslash: passes over a line end ("\n" or "\r\n"), the
+    // continuation; false, and nothing passed over, when none comes next.
+    bool skip_line_end() {
+        size_t n = 0;
+        if (pos_ < text_.size() && text_[pos_] == '\r')
+            ++n;
+        if (pos_ + n >= text_.size() || text_[pos_ + n] != '\n')
+            return false;
+        for (size_t i = 0; i <= n; ++i)
+            advance();
+        return true;
     }
 
     void drop_rest() {
@@ -219,10 +268,8 @@ class lexer {
                 advance();
                 if (at_end())
                     break;
-                if (text_[pos_] == '\n') {
-                    advance();
+                if (skip_line_end())
                     continue;
-                }
             }
             out += text_[pos_];
             advance();
@@ -244,7 +291,8 @@ class lexer {
     size_t pos_ = 0;
     int line_ = 1;
     int byte_ = 1;
-    bool dropped_ = false; // the rest of the command's line is not read
+    bool dropped_ = false;   // the rest of the command's line is not read
+    bool same_line_ = false; // the next command begins on the current line
 };
 
 bool is_name_char(char c) {
@@ -317,13 +365,7 @@ class builder {
             return false;
         if (args.size() < min)
             return fail(err, args.empty() ? cmd : args.back(), "missing argument");
-        if (!lex_.command_ends()) {
-            err.line = lex_.line();
-            err.byte = lex_.byte();
-            err.reason = "too many arguments";
-            return false;
-        }
-        return true;
+        return lex_.command_ends(err);
     }
 
     bool package_cmd(const word &cmd, parse_error &err) {

@@ -167,6 +167,16 @@ class Publishing(BusObjectCase):
             ("pub", {"msg": "m", "group": "g"}, 2, None),
             ("pub", {"id": 1, "msg": "m"}, 2, None),
             ("pub", {"id": long_id, "msg": "cut"}, 0, ("rpc/" + long_id[:250], b"cut")),
+            # Cut on a character: 249 bytes of "a", then two-byte characters.
+            ("pub", {"id": "a" * 249 + "\u00e9" * 5, "msg": "utf8"}, 0,
+             ("rpc/" + "a" * 249, b"utf8")),
+            ("pub", {"id": "a" * 248 + "\u00e9" * 5, "msg": "utf8"}, 0,
+             ("rpc/" + "a" * 248 + "\u00e9".encode().decode("latin-1"), b"utf8")),
+            # What would make no topic, or another one, is refused.
+            ("pub", {"id": "dev/+", "msg": "m"}, 2, None),
+            ("pub", {"id": "dev#", "msg": "m"}, 2, None),
+            ("pub_group", {"group": "g+", "msg": "m"}, 2, None),
+            ("pub_group", {"group": "#", "msg": "m"}, 2, None),
             ("pub_group", {"group": "g1", "msg": "all"}, 0, ("broadcast/rpc/g1", b"all")),
             ("pub_group", {"id": "dev1", "msg": "m"}, 2, None),
             ("pub_group", {"group": "g1"}, 2, None),
@@ -182,12 +192,26 @@ class Publishing(BusObjectCase):
                     expected.append(message)
         msgs.wait_for("rpc/end", b"end")
         self.assertEqual(msgs.all(), expected)
-        self.assertEqual([len(expected[2][0]), len(expected[4][0])], [254, 254])
+        # Topics as the subscriber shows them: one character a byte.
+        self.assertEqual([len(t) for t, _ in expected[2:5]], [254, 253, 254])
+        self.assertEqual(len(expected[6][0]), 254)
 
-    def test_pub_without_an_mqtt_client_answers_0(self):
-        self.start(subscribed=False, client_id="")
-        self.assertEqual(self.call("pub", {"id": "dev1", "msg": "m"}), (0, ""))
-        self.assertEqual(self.call("pub_group", {"group": "g", "msg": "m"}), (0, ""))
+    # While the broker is down the calls are held, answered 0, and go out
+    # in the order of the calls once the session is up.
+    def test_pub_while_the_broker_is_down_is_held_and_sent_in_order(self):
+        self.broker.stop()
+        agent = self.start(subscribed=False)
+        calls = [("pub", {"id": f"dev{i}", "msg": f"m{i}"}) for i in range(5)]
+        calls.insert(2, ("pub_group", {"group": "g", "msg": "all"}))
+        for method, args in calls:
+            self.assertEqual(self.call(method, args), (0, ""))
+        self.broker.start()
+        msgs = Messages(self, self.broker, "rpc/#", "broadcast/rpc/#")
+        agent.wait_subscribed()
+        msgs.wait(lambda m: len(m) == len(calls), what="the held calls")
+        self.assertEqual(msgs.all(), [("rpc/dev0", b"m0"), ("rpc/dev1", b"m1"),
+                                      ("broadcast/rpc/g", b"all"), ("rpc/dev2", b"m2"),
+                                      ("rpc/dev3", b"m3"), ("rpc/dev4", b"m4")])
         self.assertEqual(self.call("get_client"), (0, [{"count": 0}]))
 
 

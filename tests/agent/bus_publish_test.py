@@ -15,7 +15,10 @@ from aedes import broker_for_tests, require_test_broker
 from bus_pipeline import BusConnection
 from routing_support import Agent, Messages
 
-WINDOW = 64
+# The window is the broker's Receive Maximum: mosquitto's
+# max_inflight_messages (20) with MQTT v5, the agent's own 64 with a 3.1.1
+# broker.
+WINDOWS = (20, 64)
 BUS_OUTBOX = 256 * 1024
 REFUSED = 11
 CALLS = 400
@@ -56,7 +59,9 @@ class PipelinedPublications(unittest.TestCase):
         waiting = stats[0]["pub_waiting"]
         # The window went out, the rest waits up to the outbox's bound: each
         # call's topic and message, and a record of some tens of bytes.
-        self.assertEqual(accepted, WINDOW + waiting)
+        window = stats[0]["publish_window"]
+        self.assertIn(window, WINDOWS)
+        self.assertEqual(accepted, window + waiting)
         size = len("rpc/dev0000") + len(calls[0]["msg"])
         self.assertLessEqual(waiting * size, BUS_OUTBOX)
         self.assertGreater((waiting + 1) * (size + 100), BUS_OUTBOX)

@@ -1,7 +1,6 @@
 // Flow control as plain code: the wait queue at its bounds, when the session
-// may read from the broker, when a paused session reads to keep itself, the
-// worker limit setting, and worker lines waiting for the publish window in
-// the outbox, at its bounds.
+// may take a message from the broker, the worker limit setting, and worker
+// lines waiting for the publish window in the outbox, at its bounds.
 #include "broker_states.h"
 #include "flow_control.h"
 #include "log.h"
@@ -64,162 +63,43 @@ TEST(WaitQueue, RefusesTheByteBeyondItsSize) {
     EXPECT_EQ(small.bytes(), 0u);
 }
 
-struct read_case {
+struct take_case {
     const char *name;
-    read_gate gate;
-    bool allowed;
+    take_gate gate;
+    bool taken;
 };
 
-// MQTT 3.1.1: the broker keeps to no limit of the agent's.
-TEST(BrokerRead, RoomForWhatOneReadBrings) {
-    const int q = QUEUE_MAX_MESSAGES;
-    const int w = PUBLISH_WINDOW;
-    const size_t half = QUEUE_MAX_BYTES / 2;
-    const read_case cases[] = {
-        {"empty queue", {0, 0, 0, false, false, 0}, true},
-        // Without waiting output, one message plus the reserve must fit.
-        {"last room with the reserve", {q - 1 - w, 0, 0, false, false, 0}, true},
-        {"reserve would be used", {q - w, 0, 0, false, false, 0}, false},
-        // Each publication in flight is one more packet a read may bring.
-        {"in flight take room", {q - 1 - w - 10, 0, 10, false, false, 0}, true},
-        {"one more in flight", {q - 1 - w - 10, 0, 11, false, false, 0}, false},
-        // Output waits for acknowledgements: the reserve is read into.
-        {"output held, room", {q - 1 - w, 0, w, true, false, 0}, true},
-        {"output held, no room", {q - w, 0, w, true, false, 0}, false},
-        {"output held, queue nearly full", {q - 1, 0, 0, true, false, 0}, true},
-        {"queue full", {q, 0, 0, true, false, 0}, false},
-        {"bytes just under half", {1, half - 1, 0, false, false, 0}, true},
-        {"bytes at half", {1, half, 0, false, false, 0}, false},
-        {"bytes at half, output held", {1, half, 0, true, false, 0}, true},
-        {"bytes at three quarters, output held",
-         {1, QUEUE_MAX_BYTES / 4 * 3, 0, true, false, 0},
-         false},
-        // Overdue acknowledgements are read whatever the queue holds, but
-        // only while output waits for them.
-        {"overdue, queue full", {q, QUEUE_MAX_BYTES, w, true, true, 0}, true},
-        {"overdue without waiting output", {q - w, 0, w, false, true, 0}, false},
+// A message is read, and so acknowledged, only while it can run soon: the
+// free slots and the read-ahead; past them only to reach the
+// acknowledgements that the agent's own output waits for, at most the
+// Receive Maximum beyond the limit; after SIGTERM only for those.
+TEST(TakeMessage, WithinTheSlotsAndTheReadAheadOrToReachAcknowledgements) {
+    const int l = 32, r = 32, a = READ_AHEAD_MESSAGES;
+    const take_case cases[] = {
+        {"idle", {0, 0, l, false, r, false}, true},
+        {"one slot left", {l - 1, 0, l, false, r, false}, true},
+        {"slots full, read-ahead left", {l, a - 1, l, false, r, false}, true},
+        {"slots and read-ahead full", {l, a, l, false, r, false}, false},
+        {"waiting counts like running", {0, l + a, l, false, r, false}, false},
+        {"acknowledgements behind it", {l, a, l, true, r, false}, true},
+        {"through to them, at most the Receive Maximum past the read-ahead",
+         {l, l + a + r - 1, l, true, r, false},
+         true},
+        {"no further", {l, l + a + r, l, true, r, false}, false},
+        {"stopping", {0, 0, l, false, r, true}, false},
+        {"stopping, acknowledgements behind it", {l, 0, l, true, r, true}, true},
+        {"a limit of one", {1, a - 1, 1, false, 1, false}, true},
+        {"a limit of one, full", {1, a, 1, true, 1, false}, true},
+        {"a limit of one, through to its own", {1, 1 + a, 1, true, 1, false}, true},
+        {"a limit of one, no further", {1, 2 + a, 1, true, 1, false}, false},
     };
-    for (const auto &c : cases) {
+    for (const take_case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(broker_read_allowed(c.gate), c.allowed);
+        EXPECT_EQ(may_take_message(c.gate), c.taken);
     }
-}
-
-// MQTT v5: the broker sends at most RECEIVE_MAXIMUM messages ahead of
-// their acknowledgements, so that is what a read needs room for, however
-// many publications are in flight.
-TEST(BrokerRead, WithAReceiveMaximumRoomForThatMany) {
-    const int q = QUEUE_MAX_MESSAGES;
-    const int w = PUBLISH_WINDOW;
-    const int r = RECEIVE_MAXIMUM;
-    const read_case cases[] = {
-        {"last room with the reserve", {q - r - w, 0, 0, false, false, r}, true},
-        {"reserve would be used", {q - r - w + 1, 0, 0, false, false, r}, false},
-        {"a whole window in flight", {q - r - w, 0, w, false, false, r}, true},
-        {"output held, last room", {q - r, 0, w, true, false, r}, true},
-        {"output held, no room", {q - r + 1, 0, w, true, false, r}, false},
-        {"bytes at half", {1, QUEUE_MAX_BYTES / 2, 0, false, false, r}, false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(broker_read_allowed(c.gate), c.allowed);
-    }
-    // What the gate keeps free while output waits always holds what the
-    // broker may send ahead, so the acknowledgements can always be read.
-    static_assert(RECEIVE_MAXIMUM <= PUBLISH_WINDOW, "the reserve holds a Receive Maximum");
-    // And the byte bound holds one message of the largest size a worker
-    // takes (128 KiB less one byte of envelope, with 4 KiB pages).
-    static_assert(RECEIVE_MAXIMUM * 128 * 1024 <= QUEUE_MAX_BYTES / 2,
-                  "bytes for a Receive Maximum");
-}
-
-// Reading past the gate: once acknowledgements are overdue, and from then
-// on across events and loop turns, also after an acknowledgement came,
-// until a read shows the broker keeping up.
-TEST(BrokerRead, PastTheGateOnceOverdueAndOnUntilTheBrokerKeepsUp) {
-    const read_gate full{QUEUE_MAX_MESSAGES, 0, PUBLISH_WINDOW, true, false, 0};
-    const int64_t t0 = 100000;
-    read_pause pause;
-    EXPECT_FALSE(read_decision(full, t0, t0 - 50, &pause));
-    EXPECT_EQ(pause.since_ms, t0);
-    EXPECT_FALSE(read_decision(full, t0 + ACKS_OVERDUE_MS - 1, t0 - 50, &pause));
-    EXPECT_TRUE(read_decision(full, t0 + ACKS_OVERDUE_MS, t0 - 50, &pause));
-    EXPECT_TRUE(pause.past_gate);
-    // An acknowledgement has just come: the next turn still reads on.
-    int64_t ack = t0 + ACKS_OVERDUE_MS + 5;
-    EXPECT_TRUE(read_decision(full, ack + 10, ack, &pause));
-    // A read brought no more messages than acknowledgements.
-    ASSERT_TRUE(reading_past_gate_ends(2, 2));
-    pause.past_gate = false;
-    EXPECT_FALSE(read_decision(full, ack + 20, ack, &pause));
-    EXPECT_TRUE(read_decision(full, ack + ACKS_OVERDUE_MS, ack, &pause));
-    // The gate opens: the pause is over.
-    const read_gate open{0, 0, 0, true, false, 0};
-    EXPECT_TRUE(read_decision(open, ack + ACKS_OVERDUE_MS + 1, ack, &pause));
-    EXPECT_EQ(pause.since_ms, -1);
-    EXPECT_FALSE(pause.past_gate);
-    // Without waiting output nothing is overdue, however long.
-    const read_gate idle{QUEUE_MAX_MESSAGES, 0, 0, false, false, 0};
-    read_pause quiet;
-    EXPECT_FALSE(read_decision(idle, t0, t0, &quiet));
-    EXPECT_FALSE(read_decision(idle, t0 + 10 * ACKS_OVERDUE_MS, t0, &quiet));
-}
-
-TEST(BrokerRead, ReadingPastTheGateEndsOnceAReadKeepsUp) {
-    const struct {
-        int messages, acks;
-        bool ends;
-    } rows[] = {{0, 0, false}, {0, 3, false}, {3, 2, false}, {2, 2, true}, {1, 5, true}};
-    for (const auto &r : rows)
-        EXPECT_EQ(reading_past_gate_ends(r.messages, r.acks), r.ends)
-            << r.messages << "/" << r.acks;
-}
-
-TEST(BrokerRead, KeepaliveReadLeavesTheLibraryTimeForItsPing) {
-    // The library pings after 30 s without traffic and gives up 30 s later.
-    static_assert(KEEPALIVE_READ_MS < 30000, "a paused session must read within the keepalive");
-    EXPECT_FALSE(keepalive_read_due(100000, 100000));
-    EXPECT_FALSE(keepalive_read_due(100000 + KEEPALIVE_READ_MS - 1, 100000));
-    EXPECT_TRUE(keepalive_read_due(100000 + KEEPALIVE_READ_MS, 100000));
-}
-
-// The service timer's turns over a minute of a session paused by a full
-// wait queue, on a clock the test sets: one keepalive read each
-// KEEPALIVE_READ_MS after the last read of any kind, none in between, and a
-// usual read, no keepalive, once the queue has room.
-TEST(BrokerRead, PausedSessionReadsFromTheTimerOncePerKeepalivePeriod) {
-    read_gate full{QUEUE_MAX_MESSAGES, 0, 0, false, false, RECEIVE_MAXIMUM};
-    read_gate room{0, 0, 0, false, false, RECEIVE_MAXIMUM};
-    const int64_t start = 500000;
-    // A gated read at 65 s (the queue had room for one turn) moves the next
-    // keepalive read.
-    const int64_t room_at = start + 65000;
-    read_pause pause;
-    int64_t last_read = start;
-    std::vector<int64_t> keepalive, gated;
-    for (int64_t now = start; now <= start + 110000; now += SERVICE_PERIOD_MS) {
-        bool allowed = read_decision(now == room_at ? room : full, now, start, &pause);
-        switch (timer_read_now(allowed, now, last_read)) {
-        case timer_read::keepalive:
-            keepalive.push_back(now - start);
-            last_read = now;
-            break;
-        case timer_read::gated:
-            gated.push_back(now - start);
-            last_read = now;
-            break;
-        case timer_read::none:
-            break;
-        }
-    }
-    EXPECT_EQ(keepalive, (std::vector<int64_t>{20000, 40000, 60000, 85000, 105000}));
-    EXPECT_EQ(gated, std::vector<int64_t>{65000});
-}
-
-TEST(BrokerRead, AcknowledgementsOverdueOnlyWhileOutputWaits) {
-    EXPECT_FALSE(acks_overdue(true, 5000 + ACKS_OVERDUE_MS - 1, 5000));
-    EXPECT_TRUE(acks_overdue(true, 5000 + ACKS_OVERDUE_MS, 5000));
-    EXPECT_FALSE(acks_overdue(false, 5000 + 10 * ACKS_OVERDUE_MS, 5000));
+    // The wait queue holds whatever the gate lets through.
+    static_assert(2 * MAX_WORKERS_LIMIT + READ_AHEAD_MESSAGES <= QUEUE_MAX_MESSAGES,
+                  "room for the read-through at the largest limit");
 }
 
 // "stats" gives connected_seconds only while connected; before the first
@@ -230,10 +110,11 @@ TEST(Stats, NoConnectionTimeBeforeTheFirstConnection) {
     EXPECT_GE(stats_now_seconds(), 0);
 }
 
-TEST(PublishWindow, ClosesAtItsBound) {
-    EXPECT_TRUE(publish_window_open(0));
-    EXPECT_TRUE(publish_window_open(PUBLISH_WINDOW - 1));
-    EXPECT_FALSE(publish_window_open(PUBLISH_WINDOW));
+TEST(PublishWindow, ClosesAtTheBrokersReceiveMaximum) {
+    EXPECT_TRUE(publish_window_open(0, 1));
+    EXPECT_FALSE(publish_window_open(1, 1));
+    EXPECT_TRUE(publish_window_open(19, 20));
+    EXPECT_FALSE(publish_window_open(20, 20));
 }
 
 struct limit_case {

@@ -276,8 +276,12 @@ class Lifetime(unittest.TestCase):
         msgs.wait_for("reply/got", envelope(b"upload/kept", b"retained before the agent came"))
         self.assertEqual(agent.wait_exits(1)[0][1:], ("exit with", 0))
 
-    def test_sigterm_while_workers_run_neither_signals_nor_waits_for_them(self):
-        # The workers outlive the agent here, so they come back to this
+    # SIGTERM: no more messages are taken; the running workers get until
+    # the drain's limit (4 s) to end and have their lines published, and
+    # are never signalled; one that runs on past it is left running and
+    # counted in the stop line.
+    def test_sigterm_waits_for_running_workers_without_signalling_them(self):
+        # The long worker outlives the agent, so it comes back to this
         # process to be reaped.
         tav.become_subreaper()
         d = tav.tempdir(self)
@@ -285,23 +289,30 @@ class Lifetime(unittest.TestCase):
         agent = Agent(self, self.broker.port, pid_ns=False, worker=f"""
 trap 'echo "signalled $$" >> {record}' TERM HUP INT QUIT USR1 USR2
 echo "started $$" >> {record}
-printf 'reply/running\\n%s\\n' "$$"
-sleep 3
+case "$2" in *long*) t=7 ;; *) t=1.5 ;; esac
+printf 'reply/running\n%s\n' "$$"
+sleep $t
+printf '%s done\n' "$$"
 echo "ended $$" >> {record}
 """)
         agent.wait_subscribed()
         msgs = Messages(self, self.broker, "reply/#")
-        for i in range(2):
-            self.broker.pub("upload/x", f"w{i}")
-        msgs.wait(lambda m: len([t for t, _ in m if t == "reply/running"]) == 2,
-                  what="two workers running")
+        for payload in ("short-0", "short-1", "long"):
+            self.broker.pub("upload/x", payload)
+        msgs.wait(lambda m: len([t for t, _ in m if t == "reply/running"]) == 3,
+                  what="three workers running")
         pids = [int(p) for p in msgs.on("reply/running")]
         start = time.monotonic()
         self.assertEqual(agent.stop(), 0)
-        # A bound people rely on, with room: the workers have seconds to go.
-        self.assertLess(time.monotonic() - start, 1.0 * tav.SLACK)
-        self.assertTrue(all(os.path.exists(f"/proc/{p}") for p in pids), "workers still run")
-        self.assertEqual([tav.reap(p, timeout=10) for p in pids], [0, 0])
+        took = time.monotonic() - start
+        # A bound people rely on: procd sends SIGKILL 5 s after SIGTERM.
+        self.assertLess(took, 5.0)
+        self.assertGreater(took, 1.0)
+        ended = [p for p in pids if f"{p} done".encode() in msgs.on("reply/running")]
+        self.assertEqual(len(ended), 2, msgs.on("reply/running"))
+        self.assertRegex(agent.proc.text("err"), r"stop: 1 workers still running, 0 messages not started")
+        # The agent reaped the two that ended; the third comes back here.
+        self.assertEqual([tav.reap(p, timeout=10) for p in pids if p not in ended], [0])
         with open(record) as f:
             lines = f.read().split("\n")
         self.assertEqual(sorted(lines),

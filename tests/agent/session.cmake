@@ -4,7 +4,7 @@
 tav_add_gtest(test_agent_session
     SOURCES options_test.cpp session_credentials_test.cpp session_daemonize_test.cpp
             session_signals_test.cpp broker_states_test.cpp
-            session_resume_test.cpp
+            session_resume_test.cpp session_delivery_test.cpp
     LIBS tav_agent)
 target_include_directories(test_agent_session PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
 

@@ -4,6 +4,7 @@ login and subscriptions, refusals and retries, a broker that comes late or
 goes away, an id the library refuses, and the stop on SIGTERM. The agent's
 hotplug events are recorded by a stand-in hotplug-call."""
 
+import errno
 import os
 import signal
 import time
@@ -79,21 +80,32 @@ class Session(unittest.TestCase):
         self.assertEqual(agent.stop(), 0)
         self.assertNotIn("fi1e-secret", agent.err())
 
-    def test_an_unreadable_password_file_means_no_mqtt(self):
+    # Credentials that cannot be read, a user name set but empty, a client
+    # id the library refuses: the agent ends with status 1 after the reason,
+    # before it serves anything, so that the log and procd's respawn show it.
+    def test_a_session_that_cannot_be_set_up_ends_the_agent(self):
         broker = self.broker()
         directory = tav.tempdir(self)
         empty = tav.write_file(os.path.join(directory, "empty"), "", 0o600)
-        for path, reason in ((empty, "is empty"),
-                             (os.path.join(directory, "absent"), "No such file or directory")):
-            with self.subTest(path=path):
-                agent = Agent(self, agent_args(broker.port),
-                              env={"TAVAC_MQTT_PASSWORD_FILE": path})
-                agent.wait_for("Error: .*%s.*%s" % (path, reason))
-                time.sleep(1)
-                self.assertTrue(agent.proc.running())
-                self.assertEqual(agent.stop(), 0)
+        absent = os.path.join(directory, "absent")
+        cases = (
+            ("empty password file", {"TAVAC_MQTT_PASSWORD_FILE": empty}, ID,
+             "Error: .*%s.*is empty" % empty),
+            ("absent password file", {"TAVAC_MQTT_PASSWORD_FILE": absent}, ID,
+             "Error: .*%s.*%s" % (absent, os.strerror(errno.ENOENT))),
+            ("empty user name", {"TAVAC_MQTT_USERNAME": ""}, ID,
+             "Error: TAVAC_MQTT_USERNAME is set but empty"),
+            ("empty client id", {}, "", r"Error: Invalid id and/or clean_session"),
+        )
+        for name, env, client_id, reason in cases:
+            with self.subTest(name), tav.Ubusd() as ubusd:
+                agent = Agent(self, agent_args(broker.port, client_id=client_id), env=env,
+                              ubusd=ubusd)
+                self.assertEqual(agent.proc.wait(10), 1)
+                self.assertRegex(agent.err(), reason)
                 self.assertNotRegex(agent.err(), "connect to mqtt server|stop tavac")
-        self.assertNotIn("as " + ID, broker.log())
+                self.assertEqual(agent.events(), [])
+        self.assertNotIn("New client connected", broker.log())
 
     def test_a_wrong_password_is_refused_and_retried_every_5_seconds(self):
         directory = tav.tempdir(self)
@@ -152,26 +164,6 @@ class Session(unittest.TestCase):
                        what="online again")
         self.assertEqual(agent.stop(), 0)
         self.assertEqual(agent.events(), ["online", "offline", "online"])
-
-    def test_an_empty_id_means_no_mqtt_but_the_bus_object_answers(self):
-        broker = self.broker()
-        with tav.Ubusd() as ubusd:
-            agent = Agent(self, agent_args(broker.port, client_id=""), ubusd=ubusd)
-            agent.wait_for(r"Error: Invalid id and/or clean_session")
-            ubusd.wait_object("tavac")
-            rc, replies = ubusd.call("tavac", "info")
-            self.assertEqual(rc, 0, replies)
-            self.assertEqual(replies[0]["status"], "disconnected")
-            time.sleep(6)  # past the first retry period: no attempt is made
-            self.assertTrue(agent.proc.running())
-            self.assertEqual(ubusd.call("tavac", "info")[0], 0)
-            err = agent.err()
-            self.assertNotRegex(err, "connect to mqtt server")
-            self.assertEqual(agent.stop(), 0)
-            self.assertIn("recv 15 signal", agent.err())
-            self.assertNotIn("stop tavac", agent.err())
-        self.assertNotIn("New client connected", broker.log())
-        self.assertEqual(agent.events(), [])
 
     def test_sigterm_while_connected(self):
         broker = self.broker()

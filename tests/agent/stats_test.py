@@ -188,7 +188,9 @@ class Stats(unittest.TestCase):
 
 
 class WaitQueue(unittest.TestCase):
-    def test_waiting_messages_their_most_and_a_message_the_full_queue_drops(self):
+    # Messages beyond the free slots and the read-ahead (4) are not read:
+    # they stay at the broker, unacknowledged, until a worker ends.
+    def test_beyond_the_slots_and_the_read_ahead_messages_stay_at_the_broker(self):
         broker = broker_for_tests()
         self.addCleanup(broker.close)
         ubusd = tav.Ubusd()
@@ -199,29 +201,20 @@ class WaitQueue(unittest.TestCase):
         agent.wait_subscribed()
         ubusd.wait_object("tavac")
         stats = lambda: ubusd.call("tavac", "stats")[1][0]
-        broker.pub("upload/x", "hold")
+        broker.pub("upload/x", "sleep")
         tav.wait_until(lambda: stats()["workers_running"] == 1, what="the held worker")
-        for i in range(3):
+        for i in range(10):
             broker.pub("upload/x", "status")
-        tav.wait_until(lambda: stats()["queue_waiting"] == 3, what="three waiting")
-        # The queue holds 256 KiB (each message with 16 bytes of record and
-        # its zero byte on this machine) and reads on while it holds less
-        # than half: a message just under half is read, the longest
-        # envelope after it no longer fits and is dropped.
-        frame = len(envelope(b"upload/x", b""))
-        waiting = 3 * (16 + len(envelope(b"upload/x", b"status")) + 1)
-        d = tav.tempdir(self)
-        for i, size in enumerate((131054 - waiting, 131071)):
-            data = os.path.join(d, f"p{i}")
-            with open(data, "wb") as f:
-                f.write(b"a" * (size - frame))
-            rc, _, err = tav.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port),
-                                  "-q", "1", "-t", "upload/x", "-f", data])
-            self.assertEqual(rc, 0, err)
-        tav.wait_until(lambda: stats()["queue_dropped"] == 1, what="the drop")
+        tav.wait_until(lambda: stats()["queue_waiting"] == 4, what="the read-ahead")
         now = stats()
-        self.assertEqual((now["queue_waiting"], now["queue_max"]), (4, 4))
-        self.assertIn("wait queue full", agent.proc.text("err"))
+        self.assertEqual((now["queue_max"], now["queue_dropped"], now["workers_started"]),
+                         (4, 0, 1))
+        # The rest follow as the worker ends, every one of them.
+        tav.wait_until(lambda: stats()["workers_exit_nonzero"] == 10, what="all ten")
+        now = stats()
+        self.assertEqual((now["queue_max"], now["queue_dropped"]), (4, 0))
+        self.assertNotIn("wait queue full", agent.proc.text("err"))
+
 
 if __name__ == "__main__":
     unittest.main()

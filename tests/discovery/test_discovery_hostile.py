@@ -157,21 +157,28 @@ EVENT_LIMIT = 30  # event_time_limit_s
 
 
 class ScriptThatNeverEnds(unittest.TestCase):
-    def test_it_is_killed_with_its_children_at_the_limit_and_the_waiting_event_runs(self):
+    # What each event's script does, by its PORT: the first waits for ever
+    # on a child of its own; the next starts a job in the background (as a
+    # script that restarts a service does) and ends at once. Each writes
+    # its own pid and its child's to pids.PORT.
+    SCRIPTS = {
+        "1": "sleep 1000000 & echo \"$$ $!\" > '{pids}.1'; wait",
+        "2": "sleep 1000000 & echo \"$$ $!\" > '{pids}.2'",
+    }
+
+    def test_it_is_killed_with_its_children_at_the_limit_and_a_job_the_next_leaves_is_not(self):
         lan = Lan(self, [("dev", NET + "20/24"), ("probe", NET + "30/24")])
         probe = Probe(self, lan, "probe")
         work = tav.tempdir(self, "tav-dis-hung-")
         pids = os.path.join(work, "pids")
-        # The first event's script waits for ever on a child of its own; the
-        # next one ends at once.
-        dispatcher = (f'if [ "$PORT" = 1 ]; then sleep 1000000 & echo "$$ $!" > \'{pids}\'; '
-                      f'wait; fi\n')
+        dispatcher = "".join(f'if [ "$PORT" = {port} ]; then {script.format(pids=pids)}; fi\n'
+                             for port, script in self.SCRIPTS.items())
         with tav.Ubusd() as bus:
             dev = Daemon(self, lan, "dev", ["-c", "-i", "eth0"], bus=bus, dispatcher=dispatcher,
                          work=work)
             probe.send(announcement(record(port=1)), "dev")
-            hung = tav.wait_until(lambda: len(read_pids(pids)) == 2 and read_pids(pids), 10,
-                                  what="the first event's script")
+            hung = tav.wait_until(lambda: len(read_pids(pids + ".1")) == 2
+                                  and read_pids(pids + ".1"), 10, what="the first event's script")
             started = time.monotonic()
             for pid in hung:
                 self.addCleanup(self.kill_quietly, pid)
@@ -190,12 +197,24 @@ class ScriptThatNeverEnds(unittest.TestCase):
                     os.waitpid(pid, os.WNOHANG)
                 except ChildProcessError:
                     pass
+            # The second event's script has ended and left its job behind.
+            script, job = tav.wait_until(lambda: len(read_pids(pids + ".2")) == 2
+                                         and read_pids(pids + ".2"), 10,
+                                         what="the second event's script")
+            second_started = time.monotonic()
+            self.addCleanup(self.kill_quietly, job)
             tav.wait_until(lambda: not self.events_of(bus)["running"], 10,
                            what="the second event to end")
             e = self.events_of(bus)
             self.assertEqual((e["raised"], e["killed"], e["coalesced"], e["lost"]), (2, 1, 0, 0))
             self.assertIn(f"hotplug event process {hung[0]} killed after {EVENT_LIMIT} s\n",
                           dev.out())
+            # An event process that has ended is done with: past its limit
+            # the job it left still runs, and nothing was killed.
+            time.sleep(max(0.0, second_started + EVENT_LIMIT + 2 * tav.SLACK - time.monotonic()))
+            self.assertIn((tav.proc_stat(job) or ("gone",))[0], ("R", "S"), "the job was killed")
+            self.assertEqual(self.events_of(bus)["killed"], 1)
+            self.assertNotIn(f"hotplug event process {script} killed", dev.out())
             self.assertEqual(dev.stop(), 0)
 
     @staticmethod

@@ -478,11 +478,11 @@ class Chatty(unittest.TestCase):
 
 
 class HungWorkers(unittest.TestCase):
-    """One worker at a time (TAVAC_MAX_WORKERS=1) and it hangs: the backlog
-    fills the wait queue, reading from the broker pauses, and the session
-    stays up for longer than twice its keepalive, with the bus object still
-    answering. Once the worker is gone, every waiting message is handled in
-    the order it arrived."""
+    """One worker at a time (TAVAC_MAX_WORKERS=1) and it hangs: the agent
+    reads its read-ahead and no further, the backlog stays at the broker, and
+    the session stays up for longer than twice its keepalive, with the bus
+    object still answering. Once the worker is gone, every message is
+    handled in the order it arrived."""
 
     WORKER = PAYLOAD + r"""
 case "$p" in
@@ -516,8 +516,10 @@ esac
             self.assertEqual((rc, replies[0]["status"]), (0, "connected"), agent.err()[-2000:])
             time.sleep(1)
         self.assertNotIn("disconnect from mqtt server", agent.err())
-        if self.HOLD_S > 2 * KEEPALIVE_S:
-            self.assertRegex(agent.err(), r"one read to keep the mqtt session")
+        # The backlog stays at the broker: the agent has read no more than
+        # its read-ahead past the hanging worker.
+        rc, replies = bus.call("tavac", "stats")
+        self.assertEqual((rc, replies[0]["queue_max"]), (0, 4))
         self.assertEqual(len(agent.workers()), 1)
         self.assertEqual(got.lines("reply/queue"), [])
 

@@ -2,7 +2,9 @@
 /etc/mosquitto/conf.d, where the package puts the queue settings of the
 controller role: checked with a real mosquitto, whose offline queue for a
 persistent subscriber keeps 1000 messages of a burst unless the settings
-apply."""
+apply. The package's removal script (its Makefile's postrm) takes the
+include away with the directory, which mosquitto 2.0 refuses to start
+without."""
 
 import os
 import shutil
@@ -12,6 +14,7 @@ import subprocess
 import unittest
 
 import tav
+from openwrt_make import Makefile
 
 FILES = os.path.join(tav.SOURCE_DIR, "openwrt", "tav", "files")
 SCRIPT = os.path.join(FILES, "mosquitto-include.uci-defaults")
@@ -72,6 +75,29 @@ class Etc:
     def read(self, name):
         with open(self.path(name)) as f:
             return f.read()
+
+    def remove_package(self, keep_dir=False, env=None):
+        """What opkg's removal does to the files of the test: conf.d goes
+        (unless keep_dir: a changed tavac.conf that opkg keeps), then the
+        package's postrm runs."""
+        postrm = os.path.join(self.dir, "postrm")
+        tav.write_file(postrm, POSTRM)
+        script = "" if keep_dir else "rm -rf /etc/mosquitto/conf.d && "
+        rc, out, err = tav.run(self.argv(script + f"sh {postrm}", pid_ns=False), env=env)
+        self.test.assertEqual(rc, 0, out.decode() + err.decode())
+
+    def check_broker_starts(self, port):
+        """mosquitto with /etc/mosquitto/mosquitto.conf accepts on port
+        (fails with its output when it exits instead); stopped again."""
+        broker = tav.Proc(self.argv("exec mosquitto -c /etc/mosquitto/mosquitto.conf"),
+                          merge_stderr=True)
+        self.test.addCleanup(broker.kill)
+        tav.wait_until(lambda: _accepting(broker, port), 10, what="mosquitto")
+        os.killpg(broker.pid, signal.SIGTERM)
+        self.test.assertEqual(broker.wait(), 0, broker.text())
+
+
+POSTRM = Makefile(None).query()["POSTRM/tav-agent"].replace("\\n", "\n")
 
 
 def delivered_of_a_burst(test, etc, port):
@@ -162,10 +188,79 @@ class BrokerSettings(unittest.TestCase):
                 self.assertEqual(calls, changes)
 
 
+class Removal(unittest.TestCase):
+    def test_removal_takes_the_include_with_its_directory(self):
+        port = tav.free_port()
+        stock = STOCK_CONF.format(port=port)
+        etc = Etc(self, stock)
+        etc.first_boot()
+        etc.check_broker_starts(port)
+        # Without the postrm, the directory's removal stops mosquitto.
+        rc, out, err = tav.run(etc.argv("rm -rf /etc/mosquitto/conf.d && exec mosquitto -c "
+                                        "/etc/mosquitto/mosquitto.conf"))
+        self.assertEqual(rc, 3)
+        self.assertIn(b"Unable to open include_dir", out + err)
+        etc.remove_package()
+        self.assertEqual(etc.read("mosquitto/mosquitto.conf"), stock)
+        etc.check_broker_starts(port)
+
+    def test_a_directory_that_stays_keeps_the_include(self):
+        port = tav.free_port()
+        etc = Etc(self, STOCK_CONF.format(port=port))
+        etc.first_boot()
+        conf = etc.read("mosquitto/mosquitto.conf")
+        etc.remove_package(keep_dir=True)
+        self.assertEqual(etc.read("mosquitto/mosquitto.conf"), conf)
+        etc.check_broker_starts(port)
+
+    def test_an_include_of_someone_else_stays(self):
+        for conf in ("listener 1883\ninclude_dir /etc/mosquitto/conf.d\n",
+                     "listener 1883\n\n# Added by tav-agent: the settings in /srv/x.\n"
+                     "include_dir /srv/x\n"):
+            with self.subTest(conf=conf):
+                etc = Etc(self, conf)
+                etc.remove_package()
+                self.assertEqual(etc.read("mosquitto/mosquitto.conf"), conf)
+
+    def test_uci_mode_drops_only_its_own_include_dir(self):
+        cases = [
+            ("the package's directory", "mosquitto.@mosquitto[0]\n"
+             "mosquitto.@mosquitto[0].include_dir=/etc/mosquitto/conf.d\n", {},
+             ["delete mosquitto.@mosquitto[0].include_dir", "commit mosquitto"]),
+            ("another directory", "mosquitto.@mosquitto[0]\n"
+             "mosquitto.@mosquitto[0].include_dir=/srv\n", {}, []),
+            ("an image build", "mosquitto.@mosquitto[0]\n"
+             "mosquitto.@mosquitto[0].include_dir=/etc/mosquitto/conf.d\n",
+             {"IPKG_INSTROOT": "/build/root"}, []),
+        ]
+        for name, state, env, changes in cases:
+            with self.subTest(name):
+                etc = Etc(self, "listener 1883\n", uci_config="config owrt 'owrt'\n")
+                tools = tav.tempdir(self, "tav-uci-")
+                store = os.path.join(tools, "store")
+                log = os.path.join(tools, "log")
+                tav.write_file(store, state)
+                tav.write_file(log, "")
+                tav.write_script(os.path.join(tools, "uci"), UCI_STAND_IN.format(
+                    store=store, log=log))
+                etc.remove_package(env=dict(os.environ, PATH=tools + ":" + os.environ["PATH"],
+                                            **env))
+                with open(log) as f:
+                    self.assertEqual(f.read().splitlines(), changes)
+
+    def test_postrm_is_clean_shell(self):
+        p = subprocess.run(["shellcheck", "-s", "sh", "-"], input=POSTRM, text=True,
+                           capture_output=True)
+        self.assertEqual(p.returncode, 0, p.stdout)
+
+
+# uci stand-in: options and sections in a flat file, enough for get (which
+# prints an option's value), add, set, delete and commit of one package.
 UCI_STAND_IN = """\
 [ "$1" = -q ] && shift
 case "$1" in
-get) grep -q "^$(printf '%s' "$2" | sed 's/[].[]/\\\\&/g')\\(=\\|$\\)" '{store}' ;;
+get) grep "^$(printf '%s' "$2" | sed 's/[].[]/\\\\&/g')\\(=\\|$\\)" '{store}' | sed -n 's/^[^=]*=//p'
+     grep -q "^$(printf '%s' "$2" | sed 's/[].[]/\\\\&/g')\\(=\\|$\\)" '{store}' ;;
 *) echo "$*" >> '{log}' ;;
 esac
 """

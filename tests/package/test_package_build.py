@@ -14,7 +14,7 @@ import sys
 import unittest
 
 import tav
-from openwrt_make import PACKAGE_DIR, Makefile
+from openwrt_make import PACKAGE_DIR, Makefile, tree_version
 
 sys.path.insert(0, os.path.join(tav.SOURCE_DIR, "bench", "footprint"))
 import footprint  # noqa: E402
@@ -122,6 +122,75 @@ class Build:
                 raise AssertionError(f"{' '.join(argv)} failed:\n{p.stdout[-4000:]}\n"
                                      f"{p.stderr[-4000:]}")
         return staging
+
+
+def git_tree(test):
+    """A git repository, one commit, with a copy of what the package is
+    built from (the prepared sources, the package, the version script)."""
+    tree = os.path.join(tav.tempdir(test, "tav-tree-"), "tav")
+    values = Makefile(test).query()
+    for path in values["PKG_FILE_DEPENDS"].split() + [PACKAGE_DIR, os.path.join(
+            tav.SOURCE_DIR, "scripts", "package-version.sh")]:
+        target = os.path.join(tree, os.path.relpath(path, tav.SOURCE_DIR))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if os.path.isdir(path):
+            shutil.copytree(path, target)
+        else:
+            shutil.copy2(path, target)
+    git(tree, "init", "-q")
+    git(tree, "add", "-A")
+    git(tree, "commit", "-qm", "tree")
+    return tree
+
+
+def git(tree, *args):
+    env = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@t", GIT_COMMITTER_NAME="t",
+               GIT_COMMITTER_EMAIL="t@t")
+    return subprocess.run(["git", "-C", tree] + list(args), env=env, check=True,
+                          capture_output=True, text=True).stdout
+
+
+class PackageVersion(unittest.TestCase):
+    """scripts/package-version.sh: a release that rises with every change of
+    what the package is built from, and starts again with a new VERSION."""
+
+    def test_release_counts_the_changes_of_the_package(self):
+        tree = tav.tempdir(self, "tav-ver-")
+        os.makedirs(os.path.join(tree, "scripts"))
+        shutil.copy(os.path.join(tav.SOURCE_DIR, "scripts", "package-version.sh"),
+                    os.path.join(tree, "scripts"))
+        git(tree, "init", "-q")
+
+        def commit(path, text):
+            tav.write_file(os.path.join(tree, path), text)
+            git(tree, "add", "-A")
+            git(tree, "commit", "-qm", path)
+            rc, out, err = tav.run(["sh", os.path.join(tree, "scripts", "package-version.sh")])
+            self.assertEqual(rc, 0, err)
+            return out.decode().split()
+
+        steps = [("VERSION", "1.0\n", ["1.0", "1"]),
+                 ("agent/main.cpp", "a", ["1.0", "2"]),
+                 ("tests/agent/x_test.cpp", "t", ["1.0", "2"]),  # not in the package
+                 ("README.md", "r", ["1.0", "2"]),
+                 ("openwrt/tav/files/tavac.init", "i", ["1.0", "3"]),
+                 ("discovery/tavdis.sh", "d", ["1.0", "4"]),
+                 ("VERSION", "1.1\n", ["1.1", "1"]),
+                 ("common/log.cpp", "l", ["1.1", "2"])]
+        for path, text, expected in steps:
+            with self.subTest(path=path):
+                self.assertEqual(commit(path, text), expected)
+        # Older revisions keep the release they had.
+        rc, out, _ = tav.run(["sh", os.path.join(tree, "scripts", "package-version.sh"),
+                              "HEAD~2"])
+        self.assertEqual(out.decode().split(), ["1.0", "4"])
+        # A shallow clone cannot count: refused, with the reason.
+        shallow = os.path.join(tav.tempdir(self, "tav-shallow-"), "t")
+        subprocess.run(["git", "clone", "-q", "--depth", "1", "file://" + tree, shallow],
+                       check=True, capture_output=True)
+        rc, _, err = tav.run(["sh", os.path.join(shallow, "scripts", "package-version.sh")])
+        self.assertNotEqual(rc, 0)
+        self.assertIn(b"shallow", err)
 
 
 class PackageBuild(unittest.TestCase):
@@ -265,7 +334,53 @@ class PackageBuild(unittest.TestCase):
         spdx = r"(LicenseRef-[\w.-]+|[\w.+-]+)( (AND|OR) (LicenseRef-[\w.-]+|[\w.+-]+))*"
         self.assertRegex(self.values["PKG_LICENSE"], "^" + spdx + "$")
         self.assertNotEqual(self.values["PKG_LICENSE"], "CLOSED")
+        self.assertFalse(self.values["PKG_LICENSE"].startswith("LicenseRef-"))
         self.assertRegex(self.values["PKG_MAINTAINER"], r"^\S.* <[^@\s]+@[^@\s]+>$")
+        self.assertNotRegex(self.values["PKG_MAINTAINER"], r"\.(example|invalid)>$|example\.")
+        # The license files are in the prepared tree, where the buildroot
+        # looks for them.
+        files = self.values["PKG_LICENSE_FILES"].split()
+        self.assertNotEqual(files, [])
+        for f in files:
+            with open(os.path.join(self.build.source, f)) as text:
+                self.assertIn(self.values["PKG_LICENSE"], text.readline())
+
+    @unittest.skipIf(tree_version() is None, "the tree has no history to count")
+    def test_version_is_the_trees(self):
+        with open(os.path.join(tav.SOURCE_DIR, "VERSION")) as f:
+            version = f.readline().strip()
+        rc, out, err = tav.run([os.path.join(tav.SOURCE_DIR, "scripts", "package-version.sh")])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out.decode().split(), [version, self.values["PKG_RELEASE"]])
+        self.assertEqual(self.values["PKG_VERSION"], version)
+        self.assertRegex(self.values["PKG_RELEASE"], r"^[1-9]\d*$")
+        # The programs' version text comes from the same file.
+        rc, out, _ = tav.run([os.path.join(BUILD_DIR, "bin", "tavac"), "-v"])
+        self.assertEqual((rc, out), (0, f"{os.path.join(BUILD_DIR, 'bin', 'tavac')} "
+                                        f"{version}\n".encode()))
+
+    def test_patches_are_applied_after_the_copy(self):
+        # A feed's patches/ beside the Makefile changes the prepared tree.
+        tree = git_tree(self)
+        patches = os.path.join(tree, "openwrt", "tav", "patches")
+        os.makedirs(patches)
+        tav.write_file(os.path.join(patches, "001-version.patch"),
+                       "--- a/VERSION\n+++ b/VERSION\n@@ -1 +1 @@\n-1.0\n+1.0-patched\n")
+        build_dir = os.path.join(tree, "build-dir")
+        Makefile(self, os.path.join(tree, "openwrt", "tav")).prepare(build_dir)
+        with open(os.path.join(build_dir, "VERSION")) as f:
+            self.assertEqual(f.read(), "1.0-patched\n")
+
+    def test_a_pinned_revision_is_unpacked_not_copied(self):
+        pin = {"PKG_SOURCE_PROTO": "git", "PKG_SOURCE_URL": "https://git.example/tav.git",
+               "PKG_SOURCE_VERSION": "0" * 40, "PKG_VERSION": "1.0", "PKG_RELEASE": "7"}
+        build_dir = os.path.join(tav.tempdir(self), "build")
+        p = self.make.prepare(build_dir, pin)
+        self.assertEqual(p.stdout, f"unpack git https://git.example/tav.git {'0' * 40}\n")
+        self.assertFalse(os.path.exists(build_dir))
+        values = self.make.make("query", pin).stdout
+        self.assertIn("\nPKG_RELEASE=7\n", values)
+        self.assertIn("\nPKG_FILE_DEPENDS=\n", values)
 
     def test_a_copy_of_the_package_alone_refuses_to_prepare(self):
         elsewhere = os.path.join(tav.tempdir(self, "tav-owrt-copy-"), "package", "tav")

@@ -3,7 +3,8 @@ and bad profiles, every file the generator writes is one the supplicant
 reads, and the profiles it leaves out are exactly those whose block the
 supplicant would refuse (the supplicant's complaint is about the option the
 generator names), or that have no SSID (which the supplicant takes as a
-network matching any open access point)."""
+network matching any open access point), or that hold a key with an
+encryption value that would make them an open network."""
 
 import collections
 import concurrent.futures
@@ -26,8 +27,11 @@ def q(text):
     return '"' + text + '"'
 
 
-# (what, options of one enabled profile, verdict): "good", "wildcard", or the
-# option the supplicant refuses.
+# (what, options of one enabled profile, verdict): "good", "wildcard",
+# "secured" (left out for its encryption value; the supplicant would take
+# it as an open network), "cut" (the supplicant reads part of a value and
+# takes it), "cut/" and the option whose cut value it refuses, or the option
+# the supplicant refuses.
 PROFILES = [
     ("quoted ssid, open", dict(ssid=q("office")), "good"),
     ("hex ssid", dict(ssid="4d794e6574"), "good"),
@@ -49,7 +53,9 @@ PROFILES = [
      dict(ssid=q("a"), encryption="psk2+ccmp", key=q("pass#wörd")), "good"),
     ("hex psk", dict(ssid=q("a"), encryption="mixed-psk", key=HEX_KEY), "good"),
     ("hex psk for SAE too", dict(ssid=q("a"), encryption="psk2+ccmp", key=HEX_KEY), "good"),
-    ("open network with a key that would be bad", dict(ssid=q("a"), key="x"), "good"),
+    ("open network with a key", dict(ssid=q("a"), key="x"), "secured"),
+    ("unknown encryption with a key", dict(ssid=q("a"), encryption="sae", key=q("12345678")),
+     "secured"),
     ("unquoted ssid", dict(ssid="office"), "ssid"),
     ("odd number of hex digits", dict(ssid="abc"), "ssid"),
     ("ssid of 33 octets", dict(ssid=q("s" * 33)), "ssid"),
@@ -106,6 +112,41 @@ PROFILES = [
     ("the line's end cuts the sae_password line only",
      dict(ssid=q("a"), encryption="psk2+ccmp", key=q("12345678") + " " * 1980 + "x"), "cut"),
 ]
+
+# Values that end exactly where the supplicant stops reading their line
+# ("<tab>NAME=" and the value: 1999 bytes), and one byte further, where the
+# last byte is not read, for every option written.
+ROOM = {name: 1999 - 2 - len(name) for name in ("ssid", "bssid", "priority", "psk", "sae_password")}
+MAC = "0a:1b:2c:3d:4e:5f"
+for past, where in ((0, "fills its line"), (1, "is a byte past its line")):
+    PROFILES += [
+        # The whole value has text after the closing quote; cut, it is "a".
+        (f"a quoted ssid that {where}",
+         dict(ssid=q("a") + " " * (ROOM["ssid"] + past - 4) + "b"), "cut" if past else "ssid"),
+        # Cut, the closing quote is lost and the supplicant refuses the file.
+        (f"an escaped ssid that {where}",
+         dict(ssid='P"' + "\\x" * ((ROOM["ssid"] - 5) // 2) + "z" * (2 + past) + '"'),
+         "cut/ssid" if past else "good"),
+        (f"a hex ssid that {where}",
+         dict(ssid="4142" + " " * (ROOM["ssid"] + past - 5) + "x"), "cut" if past else "ssid"),
+        (f"a bssid that {where}",
+         dict(ssid=q("a"), bssid=MAC + " " * (ROOM["bssid"] + past - 18) + "x"),
+         "cut" if past else "good"),
+        # Octal 7; cut, 0.
+        (f"a priority that {where}",
+         dict(ssid=q("a"), priority="0" * (ROOM["priority"] + past - 1) + "7"),
+         "cut" if past else "good"),
+        (f"a psk that {where}",
+         dict(ssid=q("a"), encryption="mixed-psk",
+              key=q("12345678") + " " * (ROOM["psk"] + past - 11) + "x"),
+         "cut" if past else "good"),
+        # sae_password takes no text after the quote; cut, it reads the
+        # passphrase (and the psk line is read whole).
+        (f"a sae_password that {where}",
+         dict(ssid=q("a"), encryption="psk2+ccmp",
+              key=q("12345678") + " " * (ROOM["sae_password"] + past - 11) + "x"),
+         "cut" if past else "key"),
+    ]
 
 
 def unfiltered_block(options):
@@ -184,6 +225,17 @@ class SupplicantJudges(unittest.TestCase):
                     # value, which is not the one configured.
                     self.assertIn(": cut where the supplicant stops reading a line", message)
                     self.assertTrue(accepted, log)
+                elif verdict.startswith("cut/"):
+                    # The start of the line is a value the supplicant refuses.
+                    self.assertIn(": cut where the supplicant stops reading a line", message)
+                    self.assertFalse(accepted, log)
+                    self.assertEqual(refused_option(log, unfiltered_block(options)),
+                                     verdict[4:], log)
+                elif verdict == "secured":
+                    # The supplicant would take the block as an open network.
+                    self.assertEqual(named, "encryption")
+                    self.assertTrue(accepted, log)
+                    self.assertIn("key_mgmt: 0x4", log)
                 else:
                     self.assertEqual(named, verdict)
                     self.assertFalse(accepted, log)
@@ -398,6 +450,9 @@ class RandomProfiles(unittest.TestCase):
                 mine = "wildcard"
             else:
                 mine = mine[0]
+            if (options.get("key") and options.get("encryption") not in SECURITY
+                    and judged in ("good", "wildcard")):
+                judged = "encryption"  # an open network with a key: left out
             if mine != judged:
                 disagree.append((options, mine, judged))
         kinds = collections.Counter(theirs)

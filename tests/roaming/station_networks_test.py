@@ -79,6 +79,12 @@ def out(profile, option, why):
 
 
 WILDCARD = "missing or empty (the network would match any open access point)"
+NOT_SECURED = "{} is not psk2+ccmp or mixed-psk; a key is stored"
+
+# Encryption values that give an open network: with a key stored the profile
+# is left out (a secured network was meant), without one it is written open.
+OPEN_VALUES = ["sae", "psk2", "owe", "wpa3", "psk2+tkip+ccmp", "sae-mixed", "psk2+ccmp ",
+               "psk2+ccmp\r", "PSK2+CCMP", "mixed-psk ", "none", "", None]
 
 # (what, wireless text or None, tavsta text or None, arguments, expected
 # standard output, expected standard error)
@@ -125,15 +131,17 @@ CASES = [
     ("psk2+ccmp writes the key twice", wireless(sta3="0"),
      profile("sta32", ssid='"Home"', encryption="psk2+ccmp", key='"pass phrase"', **ON),
      ["sta3"], block('"Home"', PSK2_CCMP, '"pass phrase"'), ""),
-    ("other encryption values are open, key left out", wireless(sta0="0"),
-     profile("sta02", ssid=a("a"), encryption="PSK2+CCMP", key="k1", **ON)
-     + profile("sta03", ssid=a("b"), encryption="psk2", key="k2", **ON)
-     + profile("sta04", ssid=a("c"), key="k3", **ON),
+    ("other encryption values without a key are open", wireless(sta0="0"),
+     profile("sta02", ssid=a("a"), encryption="PSK2+CCMP", **ON)
+     + profile("sta03", ssid=a("b"), encryption="psk2", key="", **ON)
+     + profile("sta04", ssid=a("c"), **ON),
      ["sta0"], block(a("a")) + block(a("b")) + block(a("c")), ""),
     ("encryption compared whole", wireless(sta1="0"),
-     profile("sta12", ssid=a("a"), encryption="mixed-psk ", key="k", **ON)
-     + profile("sta13", ssid=a("b"), encryption="", key="k", **ON),
-     ["sta1"], block(a("a")) + block(a("b")), ""),
+     profile("sta12", ssid=a("a"), encryption="mixed-psk ", **ON)
+     + profile("sta13", ssid=a("b"), encryption="", **ON)
+     + profile("sta14", ssid=a("c"), encryption="mixed-psk ", key=a("secret12"), **ON),
+     ["sta1"], block(a("a")) + block(a("b")),
+     out("sta14", "encryption", NOT_SECURED.format("'mixed-psk '"))),
     ("ssid with a line feed leaves that profile out", wireless(sta0="0"),
      profile("sta02", ssid=a("a\nb"), **ON) + profile("sta03", ssid=a("ok"), **ON),
      ["sta0"], block(a("ok")), out("sta02", "ssid", "holds a line feed")),
@@ -197,8 +205,20 @@ CASES = [
      + profile("sta03", ssid=a("\u00e9" * 999), **ON) + profile("sta04", ssid=a("fine"), **ON),
      ["sta0"], block(a("fine")), out("sta02", "key", "longer than 1999 bytes")
      + out("sta03", "ssid", "longer than 1999 bytes")),
-    ("an open network's key is not written, whatever its length", wireless(sta0="0"),
-     profile("sta02", ssid=a("a"), key=LONGEST + "x", **ON), ["sta0"], block(a("a")), ""),
+    ("a key of any length with an open network's encryption leaves the profile out",
+     wireless(sta0="0"),
+     profile("sta02", ssid=a("a"), key=LONGEST + "x", **ON)
+     + profile("sta03", ssid=a("b"), encryption="none", key=LONGEST, **ON),
+     ["sta0"], "", out("sta02", "encryption", NOT_SECURED.format("''"))
+     + out("sta03", "encryption", NOT_SECURED.format("'none'"))),
+    ("the encryption value is shown escaped and cut", wireless(sta0="0"),
+     profile("sta02", ssid=a("a"), encryption="it's \\ \t" + "e" * 50, key="k", **ON),
+     ["sta0"], "", out("sta02", "encryption", NOT_SECURED.format("'it\\'s \\\\ \\t"
+                                                                  + "e" * 32 + "'..."))),
+    ("a trailing empty word after a value is dropped, as OpenWrt's libuci does",
+     wireless(sta0="0"),
+     "config profile 'sta02'\n\toption disabled '0'\n\toption ssid '\"office\"' ''\n",
+     ["sta0"], block(a("office")), ""),
     ("no tavsta package", wireless(sta0="0"), None, ["sta0"], "", ""),
     ("no wireless package", None, profile("sta02", ssid=a("a"), **ON), ["sta0"], "", ""),
     ("malformed tavsta package", wireless(sta0="0"),
@@ -209,6 +229,21 @@ CASES = [
      profile("sta02", ssid=a("a"), **ON) + profile("sta12", ssid=a("b"), **ON),
      ["sta0", "sta1"], block(a("a")), ""),
 ]
+
+
+for value in OPEN_VALUES:
+    shown = "''" if value is None else "'" + value.replace("\r", "\\r") + "'"
+    what = "no encryption option" if value is None else "encryption " + shown
+    options = dict(ssid=a("net"), **ON)
+    if value is not None:
+        options["encryption"] = value
+    CASES += [
+        (f"{what} with a key", wireless(sta0="0"),
+         profile("sta02", key=a("secret12"), **options), ["sta0"], "",
+         out("sta02", "encryption", NOT_SECURED.format(shown))),
+        (f"{what} without a key", wireless(sta0="0"),
+         profile("sta02", **options), ["sta0"], block(a("net")), ""),
+    ]
 
 
 def run_generator(test, wireless_text, tavsta_text, args):

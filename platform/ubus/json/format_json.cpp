@@ -72,7 +72,8 @@ void writer::children(const blob_attr *first, size_t len, bool array, int level)
             out += '\n';
             tabs(level + 1);
         }
-        element(pos, !array, level + 1);
+        // A member with an empty name is written as its value alone.
+        element(pos, !array && *blobmsg_name(pos), level + 1);
         any = true;
     }
     if (pretty) {

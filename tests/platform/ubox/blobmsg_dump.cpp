@@ -201,6 +201,7 @@ const char *const json_inputs[] = {
     "{\"t\":true,\"f\":false,\"n\":null,\"d\":0.5,\"e\":1e3}",
     "{\"s\":\"\\u00e9\\n\\\"\",\"t\":{\"x\":[1,[2,[]],{\"y\":{}}]}}",
     "{\"dup\":1,\"dup\":2}",
+    "{\"\":1,\"t\":{\"\":\"noname\",\"x\":[{\"\":null}]}}",
     "[1,2]",
     "\"text\"",
     "{\"a\":",
@@ -229,6 +230,29 @@ int main() {
     parse(b.head);
     iterate(b.head);
     inspect(&b);
+
+    // Members with an empty name, in the message, in a table and in an
+    // array, and a table that has an empty name itself.
+    blob_buf e{};
+    blob_buf_init(&e, 0);
+    blobmsg_add_u32(&e, "", 1);
+    blobmsg_add_string(&e, "named", "v");
+    void *et = blobmsg_open_table(&e, "tbl");
+    blobmsg_add_string(&e, "", "noname");
+    blobmsg_add_u8(&e, "b", 1);
+    blobmsg_add_u32(&e, "", 2);
+    blobmsg_close_table(&e, et);
+    void *ea = blobmsg_open_array(&e, "arr");
+    blobmsg_add_string(&e, "", "x");
+    blobmsg_close_array(&e, ea);
+    void *en = blobmsg_open_table(&e, "");
+    blobmsg_add_u32(&e, "", 3);
+    blobmsg_close_table(&e, en);
+    hex("empty names", e.head);
+    all_json("empty names", e.head);
+    all_json("empty names tbl", member(e.head, "tbl", true));
+    all_json("empty names first", member(e.head, "", true));
+    blob_buf_free(&e);
 
     for (const char *in : json_inputs) {
         blob_buf j{};

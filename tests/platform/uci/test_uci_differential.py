@@ -46,6 +46,20 @@ READINGS = [
      ok(SECTION, "  option bssid '00:11:22:33:44:55'", "  option c '3'")),
     ("semicolon after a blank", S + "\toption a v ;option b w\n",
      ok(SECTION, "  option a 'v'", "  option b 'w'")),
+    # The command after ";" begins on that line: a line end there is an
+    # invalid command (a plain word before ";" drops the rest of the line).
+    ("semicolon after a quote, then the line's end", S + "\toption a 'v';\n\toption b 2\n",
+     FAILS),
+    ("semicolon after a blank, then blanks and the line's end", S + "\toption a 1 ; \t\n", FAILS),
+    ("semicolon after a quote, then a comment", S + "\toption a 'v'; #c\n\toption b 2\n",
+     ok(SECTION, "  option a 'v'", "  option b '2'")),
+    ("semicolon after a quote at the end of the file", S + "\toption a 'v';",
+     ok(SECTION, "  option a 'v'")),
+    ("semicolon after a plain word, then the line's end", S + "\toption a v;\n\toption b 2\n",
+     ok(SECTION, "  option a 'v'", "  option b '2'")),
+    ("a word with a backslash is not plain before a semicolon",
+     S + "\toption a b\\c;option d 2\n", ok(SECTION, "  option a 'bc'", "  option d '2'")),
+    ("a continued word is not plain before a semicolon", S + "\toption a \\\nb;x\n", FAILS),
     ("semicolon inside quotes", S + "\toption a 'v;w'\n\toption b \"x;y\"\n",
      ok(SECTION, "  option a 'v;w'", "  option b 'x;y'")),
     ("an empty command before a semicolon", S + ";option a 1\n", FAILS),
@@ -54,6 +68,27 @@ READINGS = [
     ("backslash-newline before a word", S + "\toption \\\na 1\n", ok(SECTION, "  option a '1'")),
     ("backslash-newline inside a word", S + "\toption a b\\\nc\n", ok(SECTION, "  option a 'bc'")),
     ("backslash-newline after the last word", S + "\toption a 1 \\\n\toption b 2\n",
+     ok(SECTION, "  option a '1'", "  option b '2'")),
+    # The word after the backslash goes on at the next line's start: a word
+    # there is one too many; an empty one (a line end, a comment or the end
+    # of the file next) ends the command.
+    ("backslash-newline after the last word, then a command at column 0",
+     S + "\toption a 1 \\\noption b 2\n", FAILS),
+    ("backslash-newline after the last word, then a section at column 0",
+     S + "\toption a 1 \\\nconfig x y\n", FAILS),
+    ("backslash-newline after the last word, then a blank line",
+     S + "\toption a 1 \\\n\n\toption b 2\n", ok(SECTION, "  option a '1'", "  option b '2'")),
+    ("backslash-newline after the last word, then a comment at column 0",
+     S + "\toption a 1 \\\n#c\n\toption b 2\n", ok(SECTION, "  option a '1'", "  option b '2'")),
+    ("backslash-newline after the last word, then a line of one blank",
+     S + "\toption a 1 \\\n \n\toption b 2\n", FAILS),
+    ("backslash-newline after the last word, then the end of the file",
+     S + "\toption a 1 \\\n", ok(SECTION, "  option a '1'")),
+    ("a backslash after the last word, then the end of the file", S + "\toption a 1 \\",
+     ok(SECTION, "  option a '1'")),
+    ("backslash-CR-LF continues a word", S + "\toption a x\\\r\ny\n\toption b \"p\\\r\nq\"\n",
+     ok(SECTION, "  option a 'xy'", "  option b 'pq'")),
+    ("backslash-CR-LF after the last word", S + "\toption a 1 \\\r\n\toption b 2\n",
      ok(SECTION, "  option a '1'", "  option b '2'")),
     ("vertical tab after the command word", S + "\toption\va 1\n", FAILS),
     ("form feed after the command word", "config\fwifi-iface sta0\n", FAILS),
@@ -72,6 +107,41 @@ READINGS = [
      ok("section wifi-iface @cfg013579", "section wifi-iface @cfg023579", "section s @cfg03b618",
         "section x n", "section wifi-device @cfg059e91")),
 ]
+
+# One empty word after a command's last word is dropped, two are one too
+# many. The rest of the dropped word's line is the next command, so that a
+# blank or a carriage return before the line's end is an invalid one.
+COMMANDS = [
+    ("package", "package p", ok()),
+    ("config", S + "config t 'n'", ok(SECTION, "section t n")),
+    ("config without a name", S + "config t ''", ok(SECTION, "section t @cfg02b619")),
+    ("option", S + "\toption a 1", ok(SECTION, "  option a '1'")),
+    ("option with an empty value", S + "\toption a ''", ok(SECTION)),
+    ("list", S + "\tlist l 1", ok(SECTION, "  list l ['1']")),
+]
+EMPTY_WORDS = ["''", '""', "''''", "\"\"''", "''\\\n"]
+AFTER_EMPTY_WORD = ["\n", "", "#x\n", " #c\n", "\t\t#c\n", "\r", "\\"]
+for kind, text, want in COMMANDS:
+    READINGS += [(f"{kind}, then {empty!r}", text + " " + empty + "\n", want)
+                 for empty in EMPTY_WORDS]
+    READINGS += [(f"{kind}, then '' and {after!r}", text + " ''" + after, want)
+                 for after in AFTER_EMPTY_WORD]
+    READINGS += [
+        (f"{kind}, then two empty words", text + " '' ''\n", FAILS),
+        (f"{kind}, then two empty words at the end of the file", text + " '' \"\"", FAILS),
+        (f"{kind}, then '' and a blank before the line's end", text + " '' \n", FAILS),
+        (f"{kind}, then '' and CR LF", text + " ''\r\n", FAILS),
+        (f"{kind}, then '' and ';'", text + " '';\n", FAILS),
+        (f"{kind}, then '' and a word", text + " '' x\n", FAILS),
+    ]
+READINGS += [
+    ("the rest of a dropped empty word's line is the next command",
+     S + "\toption a 1 ''\toption b 2\n\toption c 3 ''  list d 4\n",
+     ok(SECTION, "  option a '1'", "  option b '2'", "  option c '3'", "  list d ['4']")),
+    ("an empty word after a continuation is dropped", S + "\toption a 1 \\\n''\n\toption b 2\n",
+     ok(SECTION, "  option a '1'", "  option b '2'")),
+]
+
 PACKAGES = {"package name with a dot": "a.b", "package name with a slash": "d/e",
             "package name with a colon": "a:b", "package name of a hidden file": ".p"}
 
@@ -85,6 +155,8 @@ FRAGMENTS = [
     "# c\0d\n", "\toption a x\0\n", "\toption a 1 2\n", "\toption a-b 1\n",
     "config wifi-iface\n", "config wifi-iface sta0\n", "config other sta0\n",
     "\r\n", "\toption a 1\r\n", "\toption a ''x\n", "\toption a x''\n",
+    "\toption a 1 ''\n", "\toption a 1 '' \"\"\n", "\toption a 'v';\n", "\toption a x\\\r\n",
+    "\toption a 1 ''\toption b 2\n", "\toption a b\\c;x\n",
 ]
 
 
