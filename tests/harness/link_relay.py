@@ -34,13 +34,20 @@ class LinkRelay:
         s.settimeout(0.2)
         self.port = s.getsockname()[1]
         self._listener = s
-        threading.Thread(target=self._accept, args=(s,), daemon=True).start()
+        self._acceptor = threading.Thread(target=self._accept, args=(s,), daemon=True)
+        self._acceptor.start()
 
     def down(self):
         """Refuses connections from now on and cuts the ones there are."""
         s, self._listener = self._listener, None
         if s is not None:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             s.close()
+            # A poll on it holds the socket until it returns.
+            self._acceptor.join(2)
         self.cut()
 
     def _accept(self, listener):

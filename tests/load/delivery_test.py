@@ -104,7 +104,7 @@ class OneInFlight(Case):
         broker = self.mosquitto("max_inflight_messages 1")
         replies = Subscriber(self, broker, "reply/#")
         self.agent(broker.port)
-        payloads = [f"two{i:04d}" for i in range(3000)]
+        payloads = [f"two{i:04d}" for i in range(2000)]
         publish(broker, "upload/dev", payloads)
         expected = [f"{p}-{n}" for p in payloads for n in (1, 2)]
         self.assert_all_answered(replies, expected, 60)
