@@ -19,7 +19,7 @@ import tav
 from aedes import SECOND_BROKER, broker_for_tests, require_test_broker
 from bus_pipeline import BusConnection
 from fake_mqtt import FakeBroker
-from link_relay import LinkRelay
+from delay_relay import DelayRelay
 from routing_support import Agent, Messages
 
 REFUSED = 11
@@ -58,8 +58,8 @@ class Case(unittest.TestCase):
         self.addCleanup(broker.close)
         return broker
 
-    def relay(self, port):
-        relay = LinkRelay(port)
+    def relay(self, port, delay_ms=0):
+        relay = DelayRelay(port, delay_ms)
         self.addCleanup(relay.close)
         return relay
 
@@ -78,8 +78,13 @@ class Case(unittest.TestCase):
         """expected: [(topic, payload)]; each arrives, first arrivals in that
         order, a second copy only for what the agent counted as resent
         (stats "publish_resent" read once all have come)."""
-        got.wait(lambda m: set(expected) <= set((t, p.decode()) for t, p in m), timeout=30,
-                 what=f"all {len(expected)} publications")
+        def arrived():
+            try:
+                return set(expected) <= set((t, p.decode()) for t, p in got.all())
+            except (ValueError, AssertionError):
+                return False  # a long line not yet whole
+
+        tav.wait_until(arrived, 30, interval=0.2, what=f"all {len(expected)} publications")
         seen, first, copies = set(), [], 0
         for t, p in got.all():
             item = (t, p.decode())
@@ -99,7 +104,7 @@ class WithoutBroker(Case):
         got = Messages(self, broker, "rpc/#")
         agent = self.start(relay.port)
         agent.wait_subscribed()
-        relay.down()
+        relay.cut(refuse_s=600)
         tav.wait_until(lambda: self.status() != "connected", what="the loss noticed")
         before = tav.rss_kb(agent.host_pid())
         calls = [{"id": f"dev{i:04d}", "msg": f"{i:04d}" + "m" * 4092} for i in range(2000)]
@@ -111,15 +116,15 @@ class WithoutBroker(Case):
         grown = tav.rss_kb(agent.host_pid()) - before
         self.assertLess(grown, 2048, f"{grown} KiB more for {accepted} held calls")
         self.assertEqual(self.call("stats")["pub_refused"], len(calls) - accepted)
-        relay.up()
+        relay.cut(refuse_s=0.001)
         self.assert_delivered_once_in_order(
             got, [(f"rpc/{c['id']}", c["msg"]) for c in calls[:accepted]])
         self.assertEqual(agent.stop(), 0)
 
     def test_calls_while_connecting_are_sent_once(self):
         broker = self.broker()
-        relay = self.relay(broker.port)
-        relay.answer_delay = 2.0
+        # The CONNACK 2 s after the CONNECT.
+        relay = self.relay(broker.port, 1000)
         got = Messages(self, broker, "rpc/#")
         agent = self.start(relay.port)
         self.assertEqual(self.status(), "connecting")

@@ -14,7 +14,7 @@ import unittest
 
 import tav
 from fake_mqtt import RECEIVE_MAXIMUM, SESSION_EXPIRY, FakeBroker
-from link_relay import LinkRelay
+from delay_relay import DelayRelay
 from routing_support import Agent, Messages
 
 FALLBACK_LINE = "broker refused MQTT v5: connecting again with MQTT 3.1.1"
@@ -65,7 +65,7 @@ class Burst(Case):
         message per round trip at most 5 would run at once."""
         broker = tav.Broker()
         self.addCleanup(broker.close)
-        relay = LinkRelay(broker.port, delay=0.025)
+        relay = DelayRelay(broker.port, 25)
         self.addCleanup(relay.close)
         ubusd = self.bus()
         worker = "sleep 0.2; printf 'reply/up\\ndone\\n'\n"
@@ -90,7 +90,7 @@ class Fallback(Case):
                     what="three connection attempts")
         agent.wait_subscribed()
         levels = [c.level for c in broker.connects]
-        self.assertEqual(levels[:3], [5, 5, 4], broker.connects)
+        self.assertEqual(levels[:3], [5, 5, 4], f"{broker.connects}\n{agent.proc.text('err')}")
         self.assertTrue(broker.connects[2].clean, "a 3.1.1 session asks for a kept session")
         self.assertLess(broker.connects[2].time - broker.closed_at[1], 1.0 * tav.SLACK)
         self.assertEqual(self.call(ubusd, "stats")["mqtt_v5_refused"], 1)

@@ -12,7 +12,7 @@ import time
 import unittest
 
 import tav
-from link_relay import LinkRelay
+from delay_relay import DelayRelay
 from load_rig import Agent, Subscriber, publish
 
 WORKER = r"""
@@ -80,15 +80,13 @@ class Blip(Case):
     def test_a_one_second_blip_under_load_loses_no_reply(self):
         broker = self.mosquitto()
         replies = Subscriber(self, broker, "reply/#")
-        relay = LinkRelay(broker.port)
+        relay = DelayRelay(broker.port)
         self.addCleanup(relay.close)
         self.agent(relay.port, {"TAVAC_MAX_WORKERS": "8"})
         payloads = [f"slow{i:03d}" for i in range(200)]
         publish(broker, "upload/dev", payloads)
         tav.wait_until(lambda: len(replies.lines("reply/up")) >= 30, 20, what="the first replies")
-        relay.down()
-        time.sleep(1.0)
-        relay.up()
+        relay.cut(refuse_s=1.0)
         self.assertLess(len(replies.lines("reply/up")), 150)
         tav.wait_until(lambda: set(payloads) <= set(replies.lines("reply/up")), 60, interval=0.2,
                        what=f"every reply; have {len(set(replies.lines('reply/up')))}")
@@ -114,7 +112,7 @@ class OneInFlight(Case):
 class HungWorkers(Case):
     def test_hung_workers_keep_the_session_and_a_cut_is_noticed(self):
         broker = self.mosquitto("max_keepalive 10")
-        relay = LinkRelay(broker.port)
+        relay = DelayRelay(broker.port)
         self.addCleanup(relay.close)
         agent = self.agent(relay.port, {"TAVAC_MAX_WORKERS": "4"})
         publish(broker, "upload/dev", [f"hang{i}" for i in range(600)])
@@ -124,7 +122,7 @@ class HungWorkers(Case):
         stats = self.stats()
         self.assertEqual((stats["connections_lost"], stats["workers_running"]), (0, 4))
         self.assertNotIn("exceeded timeout", broker.log())
-        relay.cut(reset=True)
+        relay.cut()
         cut_at = time.monotonic()
         tav.wait_until(lambda: self._status() != "connected", 5, what="the cut noticed")
         self.assertLess(time.monotonic() - cut_at, 5 * tav.SLACK)
