@@ -120,7 +120,7 @@ class HungWorkers(Case):
         # Three Server Keep Alive periods and a half with every slot held.
         time.sleep(35)
         stats = self.stats()
-        self.assertEqual((stats["connections_lost"], stats["workers_running"]), (0, 4))
+        self.assertEqual((stats["connections_lost"], stats["workers_running"]), (0, 4), agent.err())
         self.assertNotIn("exceeded timeout", broker.log())
         relay.cut()
         cut_at = time.monotonic()
