@@ -82,27 +82,34 @@ class Burst(Case):
 
 
 class Fallback(Case):
-    def test_two_closes_on_a_v5_connect_give_a_clean_3_1_1_session_at_once(self):
-        broker = self.fake(close_v5=True)
-        ubusd = self.bus()
-        agent = Agent(self, broker.port, ubusd=ubusd, level=3)
-        broker.wait(lambda b: len(b.connects) >= 3, timeout=20 * tav.SLACK,
-                    what="three connection attempts")
-        agent.wait_subscribed()
-        levels = [c.level for c in broker.connects]
-        self.assertEqual(levels[:3], [5, 5, 4], f"{broker.connects}\n{agent.proc.text('err')}")
-        self.assertTrue(broker.connects[2].clean, "a 3.1.1 session asks for a kept session")
-        self.assertLess(broker.connects[2].time - broker.closed_at[1], 1.0 * tav.SLACK)
-        self.assertEqual(self.call(ubusd, "stats")["mqtt_v5_refused"], 1)
-        self.assertEqual(self.call(ubusd, "info")["status"], "connected")
-        self.assertEqual(agent.proc.text("err").count(FALLBACK_LINE), 1)
-        # A later loss tries v5 again; this broker closes it again.
-        before = len(broker.connects)
-        broker.drop()
-        broker.wait(lambda b: len(b.connects) > before, timeout=15 * tav.SLACK,
-                    what="the next attempt")
-        self.assertEqual(broker.connects[before].level, 5)
-        self.assertEqual(agent.stop(), 0)
+    def test_a_refused_v5_connect_gives_a_clean_3_1_1_session_at_once(self):
+        """Two v5 CONNECTs answered by a closed connection, or one refused
+        with "Unsupported Protocol Version" (0x84): then at once a 3.1.1
+        CONNECT with the clean session flag; a later loss tries v5 again."""
+        for name, kw, tries in (("closed", {"close_v5": True}, 2),
+                                ("refused", {"refuse_v5": 0x84}, 1)):
+            with self.subTest(name):
+                broker = self.fake(**kw)
+                ubusd = self.bus()
+                agent = Agent(self, broker.port, ubusd=ubusd, level=3)
+                broker.wait(lambda b: len(b.connects) > tries, timeout=20 * tav.SLACK,
+                            what="the attempts up to the 3.1.1 one")
+                agent.wait_subscribed()
+                levels = [c.level for c in broker.connects]
+                self.assertEqual(levels[:tries + 1], [5] * tries + [4],
+                                 f"{broker.connects}\n{agent.proc.text('err')}")
+                fallback = broker.connects[tries]
+                self.assertTrue(fallback.clean, "a 3.1.1 session asks for a kept session")
+                self.assertLess(fallback.time - broker.closed_at[tries - 1], 1.0 * tav.SLACK)
+                self.assertEqual(self.call(ubusd, "stats")["mqtt_v5_refused"], 1)
+                self.assertEqual(self.call(ubusd, "info")["status"], "connected")
+                self.assertEqual(agent.proc.text("err").count(FALLBACK_LINE), 1)
+                before = len(broker.connects)
+                broker.drop()
+                broker.wait(lambda b: len(b.connects) > before, timeout=15 * tav.SLACK,
+                            what="the next attempt")
+                self.assertEqual(broker.connects[before].level, 5)
+                self.assertEqual(agent.stop(), 0)
 
 
 class Failures(Case):

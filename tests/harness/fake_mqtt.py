@@ -87,17 +87,19 @@ class Connect:
 
 
 class FakeBroker:
-    """close_v5: close the connection on a v5 CONNECT without a CONNACK.
+    """close_v5: close the connection on a v5 CONNECT without a CONNACK;
+    refuse_v5: answer it with a CONNACK of that reason code, then close.
     receive_maximum: advertised in a v5 CONNACK. hold_acks: withhold the
     PUBACKs until release_acks()."""
 
-    def __init__(self, close_v5=False, receive_maximum=None, hold_acks=False):
+    def __init__(self, close_v5=False, refuse_v5=None, receive_maximum=None, hold_acks=False):
         self.close_v5 = close_v5
+        self.refuse_v5 = refuse_v5
         self.receive_maximum = receive_maximum
         self.hold_acks = hold_acks
         self.refuse = False
         self.connects = []
-        self.closed_at = []  # when a v5 CONNECT was answered by a close
+        self.closed_at = []  # when a v5 CONNECT was answered by a close or refusal
         self.publishes = []  # (topic, payload, qos)
         self.max_unacknowledged = 0
         self._held = {}  # connection -> [packet ids]
@@ -168,7 +170,9 @@ class FakeBroker:
                                              props))
                 self._levels[conn] = level
                 self._lock.notify_all()
-            if level == 5 and self.close_v5:
+            if level == 5 and (self.close_v5 or self.refuse_v5):
+                if self.refuse_v5:
+                    conn.sendall(packet(CONNACK, 0, bytes([0, self.refuse_v5, 0])))
                 with self._lock:
                     self.closed_at.append(time.monotonic())
                 return False
