@@ -66,8 +66,10 @@ constexpr int V5_CLOSED_ATTEMPTS = 2;
 // held back by the agent (a receive queue full of messages it cannot take
 // yet), not gone.
 constexpr int BACKED_UP_BYTES = 256 * 1024;
-// How often the drain after SIGTERM looks whether everything is done.
+// How often the drain after SIGTERM looks whether everything is done, and
+// how many looks in a row find the window stuck before a new connection.
 constexpr int DRAIN_CHECK_MS = 20;
+constexpr int STUCK_CHECKS = 3;
 constexpr const char *SUBSCRIPTIONS[] = {"offline/#", "upload/#", "rpc_rsp/#"};
 
 struct client_deleter {
@@ -114,6 +116,11 @@ struct broker_link {
     int receive_maximum = DEFAULT_MAX_WORKERS;
     // SIGTERM: no new messages are taken.
     bool stopping = false;
+    // While stopping: checks in a row that found the window full and its
+    // acknowledgements behind a message not taken, and the publications
+    // left unacknowledged by connections ended for a fresh window.
+    int window_stuck = 0;
+    int unconfirmed = 0;
 
     // Publications not acknowledged yet, also across connections.
     inflight sent{INFLIGHT_MAX_BYTES};
@@ -221,7 +228,8 @@ void apply(const link_step &step) {
     if (step.watch)
         watch_socket();
     session.state = step.next_state;
-    if (step.agent_event)
+    // The connections of the stop are no change of the device's link.
+    if (step.agent_event && !session.stopping)
         raise_agent_event(step.agent_event);
     if (step.subscribe)
         subscribe_all();
@@ -363,7 +371,8 @@ void on_disconnect(struct mosquitto *, void *, int reason) {
     session.in_message = false;
     // The library ends a connection whose v5 refusal came in 3.1.1's form
     // as a protocol error: the attempt with 3.1.1 still follows at once.
-    if (session.v5_refused)
+    // While stopping, what waits goes out on a new connection at once.
+    if (session.v5_refused || session.stopping)
         uloop_timeout_set(&session.timer, FALLBACK_DELAY_MS);
     read_one_packet_after_callback();
 }
@@ -752,9 +761,16 @@ void release_library() {
     session.library_ready = false;
 }
 
+// Everything done: no worker, nothing waiting, every publication sent and
+// acknowledged, or its acknowledgement behind a message not taken (it has
+// reached the broker before the DISCONNECT that follows).
 bool drained() {
-    return workers_running() == 0 && workers_waiting() == 0 && !workers_output_held() &&
-           session.sent.empty();
+    if (workers_running() != 0 || workers_waiting() != 0 || workers_output_held())
+        return false;
+    if (session.sent.empty())
+        return true;
+    return session.state == BROKER_CONNECTED && session.gated &&
+           session.sent.count() == session.sent.unacked();
 }
 
 void check_drained() {
@@ -762,8 +778,35 @@ void check_drained() {
         uloop_end();
 }
 
+// While stopping, no message is read, so acknowledgements that lie behind
+// one never come, and output beyond the window would wait for them to the
+// end. The broker handles a connection's packets in order, so what was
+// written before a DISCONNECT has reached it (only a refusal would go
+// unseen): the session ends this connection and sends the rest on a new
+// one, with a window of its own. The messages not read stay with the
+// broker's session, unacknowledged, for the next start.
+void rotate_for_window() {
+    for (inflight::record *r; (r = session.sent.find_sent()) != nullptr;) {
+        session.sent.remove(r);
+        ++session.unconfirmed;
+    }
+    log_message(3, "stop: a new connection for the %d publications waiting",
+                workers_output_lines() + bus_publications_waiting());
+    if (mosquitto_disconnect(session.client.get()) == MOSQ_ERR_SUCCESS) {
+        ++session.queued;
+        flush_writes();
+    }
+}
+
 void on_drain_check(struct uloop_timeout *timer) {
     check_drained();
+    bool stuck = session.state == BROKER_CONNECTED && session.gated && workers_output_held() &&
+                 !publish_window_open(session.sent.unacked(), session.window);
+    session.window_stuck = stuck ? session.window_stuck + 1 : 0;
+    if (session.window_stuck >= STUCK_CHECKS) {
+        session.window_stuck = 0;
+        rotate_for_window();
+    }
     uloop_timeout_set(timer, DRAIN_CHECK_MS);
 }
 
@@ -836,11 +879,12 @@ void broker_drain(int limit_ms) {
     }
     int unsent = workers_output_lines() + bus_publications_waiting() +
                  (session.sent.count() - session.sent.unacked());
-    if (workers_running() || workers_waiting() || unsent || session.sent.unacked())
+    int unacked = session.sent.unacked() + session.unconfirmed;
+    if (workers_running() || workers_waiting() || unsent || unacked)
         log_message(1,
                     "stop: %d workers still running, %d messages not started, "
                     "%d publications not sent, %d not acknowledged",
-                    workers_running(), workers_waiting(), unsent, session.sent.unacked());
+                    workers_running(), workers_waiting(), unsent, unacked);
 }
 
 void broker_stop() {

@@ -5,7 +5,9 @@
 #include <cstdlib>
 
 bool may_take_message(const take_gate &gate) {
-    if (!gate.stopping && gate.running + gate.waiting < gate.limit + READ_AHEAD_MESSAGES)
+    if (gate.stopping)
+        return false;
+    if (gate.running + gate.waiting < gate.limit + READ_AHEAD_MESSAGES)
         return true;
     return gate.acks_awaited &&
            gate.waiting < gate.limit + READ_AHEAD_MESSAGES + gate.receive_maximum;

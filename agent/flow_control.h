@@ -101,9 +101,9 @@ struct take_gate {
 // acknowledged) now: while the workers and the read-ahead have room; and,
 // when the agent's own publications wait for acknowledgements that lie
 // behind it, up to the Receive Maximum beyond that (at most that many
-// messages can lie before any acknowledgement). Never once stopping, unless
-// the acknowledgements are awaited: what is read then still runs before
-// the agent disconnects.
+// messages can lie before any acknowledgement). Never once stopping: each
+// message read then would be one more to finish before the disconnect (the
+// stop sends what waits on a new connection instead, broker.cpp).
 bool may_take_message(const take_gate &gate);
 
 // Whether a publication may go out now.

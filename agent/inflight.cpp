@@ -79,6 +79,13 @@ inflight::record *inflight::find(int mid) const {
     return nullptr;
 }
 
+inflight::record *inflight::find_sent() const {
+    for (record *r = head_; r; r = r->next)
+        if (r->mid >= 0)
+            return r;
+    return nullptr;
+}
+
 void inflight::connection_lost() {
     for (record *r = head_; r; r = r->next)
         r->mid = -1;

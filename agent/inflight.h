@@ -38,6 +38,8 @@ class inflight {
     void remove(record *r);
     // The record sent under mid, or null.
     record *find(int mid) const;
+    // The oldest record sent and not acknowledged, or null.
+    record *find_sent() const;
 
     // The connection ended: every record is to be sent again.
     void connection_lost();

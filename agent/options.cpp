@@ -12,12 +12,17 @@ constexpr int DEFAULT_LOG_LEVEL = 3;
 
 // The leading "+" keeps GNU getopt from reordering the arguments, so that
 // parsing ends at the first non-option argument as it does with musl.
-constexpr const char OPTION_STRING[] = "+cdvl:p:b:i:S";
+constexpr const char OPTION_STRING[] = "+cdhvl:p:b:i:S";
 
 } // namespace
 
 void print_usage(const char *program) {
-    fprintf(stderr,
+    print_usage(stderr, program);
+}
+
+void print_usage(FILE *to, const char *program) {
+    // The long-standing text, with the line of -h added.
+    fprintf(to,
             "Usage: %s [options]\n"
             "Options:\n"
             " -d:\t\t\tDaemonize program\n"
@@ -27,6 +32,7 @@ void print_usage(const char *program) {
             " -i <id>:\t\tmqtt  client id\n"
             " -S:\t\t\tUse stderr instead of syslog for log messages\n"
             " -v:\t\t\tDump version\n"
+            " -h:\t\t\tPrint this help\n"
             "\n",
             program ? program : "tavac", DEFAULT_LOG_LEVEL);
 }
@@ -61,10 +67,18 @@ int parse_options(int argc, char *const argv[], run_settings *settings) {
         case 'v':
             printf("%s %s\n", argv[0], TAVAC_VERSION);
             return 0;
+        case 'h':
+            print_usage(stdout, argv[0]);
+            return 0;
         default: // 'c', and '?' after getopt's own diagnostic
             print_usage(argv[0]);
             return 1;
         }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "%s: unexpected argument: %s\n", argv[0], argv[optind]);
+        print_usage(argv[0]);
+        return 1;
     }
     return OPTIONS_RUN;
 }

@@ -1,6 +1,8 @@
 // The agent's command line: its run settings and the usage text.
 #pragma once
 
+#include <cstdio>
+
 // The version text, printed by -v, part of the log identity and of the bus
 // method "info": TAVAC_VERSION, which the build defines from the tree's
 // VERSION file.
@@ -23,11 +25,17 @@ struct run_settings {
 constexpr int OPTIONS_RUN = -1;
 
 // Parses argv with getopt into settings. Gives OPTIONS_RUN, or the status the
-// program must end with at once: 0 after -v (the version is printed), 1
-// after a refusal (the reasons and the usage text are written to standard
-// error). Does not check that a client id was given. getopt keeps its own
-// state: call once per process, or reset optind to 0 first.
+// program must end with at once: 0 after -v (the version is printed) or -h
+// (the usage text is printed on standard output), 1 after a refusal (the
+// reasons and the usage text are written to standard error). Parsing ends
+// at the first word that is no option, on every C library, and such a word
+// (an operand: the agent takes none) is refused. Does not check that a
+// client id was given. getopt keeps its own state: call once per process,
+// or reset optind to 0 first.
 int parse_options(int argc, char *const argv[], run_settings *settings);
 
 // Writes the usage text, naming program, to standard error.
 void print_usage(const char *program);
+
+// The same, to the stream to (standard output for -h).
+void print_usage(FILE *to, const char *program);

@@ -11,6 +11,8 @@ namespace {
 constexpr unsigned PUBLISH = 3;
 // The type byte and at most four bytes of length.
 constexpr size_t MAX_FIXED_HEADER = 5;
+// What one look copies: the fixed header and, for most packets, the rest.
+constexpr size_t PEEK_BYTES = 256;
 
 } // namespace
 
@@ -33,7 +35,9 @@ packet_head parse_packet_head(const unsigned char *data, size_t n) {
 }
 
 peeked_packet peek_packet(int fd) {
-    unsigned char head[MAX_FIXED_HEADER];
+    // Most packets (acknowledgements, pings, short messages) fit the look
+    // itself, which then tells whole from part without a second call.
+    unsigned char head[PEEK_BYTES];
     ssize_t n = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
         return {{packet_kind::end, 0}, true};
@@ -42,6 +46,10 @@ peeked_packet peek_packet(int fd) {
     peeked_packet p{parse_packet_head(head, size_t(n)), false};
     if (p.head.kind == packet_kind::none || p.head.total == 0) {
         p.complete = p.head.kind == packet_kind::other;
+        return p;
+    }
+    if (p.head.total <= size_t(n)) {
+        p.complete = true;
         return p;
     }
     int queued = 0;

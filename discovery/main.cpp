@@ -13,19 +13,27 @@
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IONBF, 0);
     tavdis_options options;
-    if (parse_options(argc, argv, &options) != 0) {
-        print_usage(argv[0]);
+    switch (parse_options(argc, argv, &options)) {
+    case 0:
+        break;
+    case tavdis_options_help:
+        print_usage(stdout, argv[0]);
+        return 0;
+    default:
+        print_usage(stderr, argv[0]);
         return 1;
     }
-    become_daemon(!options.foreground);
-    install_signal_handlers();
     if (apply_options(options) != 0)
         return 255;
+    // The socket comes before detaching, so that whoever started the daemon
+    // sees a missing interface or a taken port in the exit status.
     const int fd = open_discovery_socket(g_ifname);
     if (fd < 0) {
         release_options();
         return 255;
     }
+    become_daemon(!options.foreground);
+    install_signal_handlers();
 
     uloop_init();
     hold_sigterm_until_loop();

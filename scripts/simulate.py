@@ -2,12 +2,18 @@
 machine, in private namespaces, with real peers (mosquitto, the host bus)
 and small stand-ins for what lies outside the system (the worker, the LED
 command, the supplicant's control tool, the hotplug dispatcher, the radio
-and the EEPROM). Prints a timestamped account grouped by program and a
-summary; exits non-zero when a step did not work."""
+and the EEPROM). Prints an account and a summary; exits non-zero when a
+step did not work.
+
+The account is one timeline: every line is stamped with the moment it
+happened (a log line when the system logger got it, a line of output when
+it arrived, a hotplug event or a command of the roaming stand-ins when it
+ran), in seconds since the start of the run."""
 
 import base64
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -21,10 +27,18 @@ import tav  # noqa: E402
 
 SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sim")
 T0 = time.monotonic()
+T0_WALL = time.time()
+
+
+def from_wall(wall):
+    """A wall-clock time (as the stand-ins' date +%s.%N writes it) on the
+    clock of the account."""
+    return wall - T0_WALL + T0
 
 
 class Account:
-    """Events per program, and the steps with their outcome."""
+    """The events of every program on one timeline, and the steps with their
+    outcome."""
 
     def __init__(self):
         self.events = {}
@@ -49,11 +63,15 @@ class Account:
         return ok
 
     def print(self):
-        for program, events in self.events.items():
-            print(f"\n== {program}")
-            for when, text in sorted(events, key=lambda e: e[0]):
-                for i, line in enumerate(text.rstrip("\n").split("\n")):
-                    print(f"  {'[%6.2fs]' % when if i == 0 else ' ' * 9} {line}")
+        print("== timeline (seconds since the start of the run; the four parts run at once)")
+        width = max((len(p) for p in self.events), default=0)
+        rows = [(when, program, text) for program, events in self.events.items()
+                for when, text in events]
+        for when, program, text in sorted(rows, key=lambda r: r[0]):
+            for i, line in enumerate(text.rstrip("\n").split("\n")):
+                stamp = "[%6.2fs]" % when if i == 0 else " " * 9
+                label = program if i == 0 else ""
+                print(f"  {stamp} {label:<{width}}  {line}")
         print("\n== summary")
         for name, ok, why in self.steps:
             print(f"  {'ok  ' if ok else 'FAIL'} {name}{'' if ok else ': ' + why}")
@@ -68,19 +86,32 @@ class Account:
         return all(s[1] for s in self.steps) and self.steps
 
 
-def brief(value):
+def plain(key, value):
+    """One value of a status reply in plain words: a time in seconds since
+    1970 becomes the moment of the run it names."""
+    if isinstance(value, int) and not isinstance(value, bool) and value > 1_000_000_000 \
+            and (key in ("updated", "last") or key.startswith("last_")):
+        return f"at {max(0.0, value - T0_WALL):.0f} s of the run"
+    if key == "age" and isinstance(value, int):
+        return f"{value} s"
+    return json.dumps(value)
+
+
+def brief(value, key=""):
     """A member of a status reply in a few words; of a long list of counts
-    only those that are not 0."""
+    those that are not 0, and how many others are."""
     if not isinstance(value, dict):
-        return json.dumps(value)
+        return plain(key, value)
     items = list(value.items())
-    counts = all(isinstance(v, int) for _, v in items)
+    counts = all(isinstance(v, int) and not isinstance(v, bool) for _, v in items)
     if counts and len(items) > 4:
         shown = [(k, v) for k, v in items if v]
         rest = len(items) - len(shown)
+        if not shown:
+            return f"(0 for each of the {rest} kinds)"
         text = ", ".join(f"{k} {v}" for k, v in shown)
-        return "(" + (text + (f", {rest} others 0" if text else "all 0") if rest else text) + ")"
-    return "(" + ", ".join(f"{k} {brief(v)}" for k, v in items) + ")"
+        return "(" + text + (f"; 0 for the {rest} other kinds" if rest else "") + ")"
+    return "(" + ", ".join(f"{k} {brief(v, k)}" for k, v in items) + ")"
 
 
 def status_text(reply):
@@ -93,9 +124,10 @@ def status_text(reply):
         head, _, rest = (key or "").partition("_")
         if members and (head != group or not rest or isinstance(value, dict)):
             if len(members) == 1:
-                lines.append(f"{members[0][2]}: {brief(members[0][1])}")
+                lines.append(f"{members[0][2]}: {brief(members[0][1], members[0][2])}")
             else:
-                lines.append(f"{group}: " + ", ".join(f"{k} {brief(v)}" for k, v, _ in members))
+                lines.append(f"{group}: " + ", ".join(f"{k} {brief(v, full)}"
+                                                      for k, v, full in members))
             members = []
         if key is None:
             break
@@ -103,7 +135,7 @@ def status_text(reply):
             group = head
             members.append((rest, value, key))
         else:
-            lines.append(f"{key}: {brief(value)}")
+            lines.append(f"{key}: {brief(value, key)}")
             group = None
     return "\n".join(lines)
 
@@ -118,10 +150,83 @@ def show_status(acct, title, bus, obj, method):
     return rc == 0
 
 
+LEVELS = {2: "crit", 4: "warning", 5: "notice", 6: "info", 7: "debug"}
+
+
+# What a log line that reads like something else means.
+GLOSSES = [
+    (re.compile(r"^(try re)?connect to mqtt server, No error\.$"),
+     "the connection attempt is under way; not an error"),
+    (re.compile(r"^subscribed \(mid: \d+\): 1$"), "the broker granted the subscription QoS 1"),
+    (re.compile(r"^recv 15 signal$"), "SIGTERM: a normal stop"),
+]
+
+
+def syslog_line(prio, ident, text):
+    """A line the system logger got, as logread shows its identity and
+    level, with what it means when its words mislead."""
+    text = text.strip()
+    gloss = next((g for rx, g in GLOSSES if rx.match(text)), None)
+    return f"syslog {ident} {LEVELS.get(prio, prio)}: {text}" + (f"  ({gloss})" if gloss else "")
+
+
+def timed_lines(proc, stream):
+    """[(arrival time, line)] of what proc wrote to stream."""
+    pattern = r"[^\n]+"
+    lines = re.findall(pattern, proc.text(stream))
+    times = proc.times_of(pattern, stream)
+    return [(t if t is not None else time.monotonic(), line)
+            for t, line in zip(times, lines) if line.strip()]
+
+
 def lines_of(proc, stream, program, acct, prefix=""):
-    for line in proc.text(stream).splitlines():
-        if line.strip():
-            acct.event(program, prefix + line)
+    for when, line in timed_lines(proc, stream):
+        acct.event(program, prefix + line, when)
+
+
+EXIT_LINE = re.compile(r"^tavapi \((\d+)\): exit with (-?\d+)$")
+
+
+def fold_worker_exits(proc, acct):
+    """tavac's standard output, with its "tavapi (PID): exit with STATUS"
+    lines (one per worker run) folded into one line per status, stamped with
+    the last of them; every other line as it came."""
+    exits = {}
+    for when, line in timed_lines(proc, "out"):
+        m = EXIT_LINE.match(line)
+        if not m:
+            acct.event("tavac", line, when)
+            continue
+        runs = exits.setdefault(int(m.group(2)), [])
+        runs.append(when)
+    for status, times in sorted(exits.items()):
+        n = len(times)
+        span = f"the first at {times[0] - T0:.2f} s" + (f", the last at {times[-1] - T0:.2f} s"
+                                                         if n > 1 else "")
+        acct.event("tavac", f"{n} worker run{'s' if n > 1 else ''} ended with exit status "
+                            f"{status} ({span}; one line \"tavapi (PID): exit with {status}\" "
+                            "each on standard output)", times[-1])
+
+
+def cmdline(pid):
+    """The command line of pid as the kernel holds it, words joined by blanks
+    (a word with a blank or an empty one in quotes)."""
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        words = f.read().split(b"\0")[:-1]
+    return " ".join(w.decode() if w and b" " not in w else "'" + w.decode() + "'" for w in words)
+
+
+def hotplug_events(path):
+    """[(time, text)] of the stand-in dispatcher's log: each line is the
+    wall-clock time of the run, then what the event carried."""
+    if not os.path.exists(path):
+        return []
+    out = []
+    with open(path) as f:
+        for line in f.read().splitlines():
+            when, _, text = line.partition(" ")
+            out.append((from_wall(float(when)), text))
+    return out
 
 
 def attempt(acct, name, fn):
@@ -144,19 +249,23 @@ def agent(acct):
     sbin = os.path.join(work, "sbin")
     os.makedirs(sbin)
     events = os.path.join(work, "hotplug.log")
+    worker_argv = os.path.join(work, "worker-argv.json")
     tav.write_file(os.path.join(sbin, "tavapi"), open(os.path.join(SIM, "tavapi")).read(), 0o755)
-    tav.recorder_script(os.path.join(sbin, "hotplug-call"), events)
+    tav.write_file(os.path.join(sbin, "hotplug-call"),
+                   open(os.path.join(SIM, "hotplug-call")).read().replace("@LOG@", events), 0o755)
     device_login = ["-u", "dev-0042", "-P", "device-secret"]
     with tav.Broker(users={"root": password, "dev-0042": "device-secret"}) as broker, \
             tav.Ubusd() as bus, tav.SyslogSink() as sink:
         acct.event("mosquitto", f"broker on 127.0.0.1:{broker.port}; tavac logs in as root with the "
                                 "Base64 text of its client id")
+        started = time.monotonic()
         ac = tav.NsProc("tavac", [tav.bin_path("tavac"), "-b", "127.0.0.1", "-p", str(broker.port),
                                   "-i", client_id, "-l", "3"],
                         ns={"overlays": {"/usr/sbin": sbin}, "work": work, "syslog": sink},
-                        extra_env=bus.env)
+                        extra_env=dict(bus.env, TAV_SIM_WORKER_ARGV=worker_argv))
         device = broker.sub("rpc/dev-0042", "broadcast/rpc/#", extra=device_login)
         try:
+            acct.event("tavac", f"started: {cmdline(ac.target())}", started)
             sink.wait_for("connect to mqtt server ok", 10)
             bus.wait_object("tavac")
             acct.step("tavac logs in to the broker and offers its bus object", True)
@@ -167,6 +276,7 @@ def agent(acct):
             acct.event("managed device", 'publishes upload/dev-0042 {"type":"status","uptime":1234}')
             m = device.wait_for(r"rpc/dev-0042 (\{.*\"ack\".*\})", 10)
             acct.event("managed device", f"receives rpc/dev-0042 {m.group(1)}")
+            show_worker_argv(acct, worker_argv)
             acct.step("an upload/ message runs tavapi and its reply reaches the device", True)
 
             rc, _ = bus.call("tavac", "pub", {"id": "dev-0042", "msg": '{"cmd":"reboot"}'})
@@ -198,25 +308,37 @@ def agent(acct):
 
             broker.stop()
             acct.event("mosquitto", "broker stopped")
-            tav.wait_until(lambda: len(tav.read_records(events)) >= 2, 10, what="offline event")
+            tav.wait_until(lambda: len(hotplug_events(events)) >= 2, 10, what="offline event")
             broker.start()
             acct.event("mosquitto", "broker started again")
             sink.wait_for("reconnect to mqtt server ok", 15)
-            tav.wait_until(lambda: len(tav.read_records(events)) >= 3, 10, what="online event")
-            actions = [env.get("ACTION") for _, env in tav.read_records(events)]
-            for a in actions:
-                acct.event("hotplug tavac", f"ACTION={a}")
+            tav.wait_until(lambda: len(hotplug_events(events)) >= 3, 10, what="online event")
+            actions = []
+            for when, text in hotplug_events(events):
+                acct.event("hotplug tavac", text, when)
+                actions.append(text.rpartition("ACTION=")[2])
             acct.step("tavac reconnects and raises online/offline hotplug events",
                       actions[:3] == ["online", "offline", "online"], f"events {actions}")
         finally:
             status = ac.terminate()
             device.kill()
-            levels = {2: "crit", 4: "warning", 5: "notice", 6: "info", 7: "debug"}
             for when, prio, ident, text in sink.messages():
-                acct.event("tavac", f"{ident} {levels.get(prio, prio)}: {text.strip()}", when)
-            lines_of(ac, "out", "tavac", acct)
+                acct.event("tavac", syslog_line(prio, ident, text), when)
+            fold_worker_exits(ac, acct)
             lines_of(ac, "err", "tavac", acct)
             acct.step("tavac stops on SIGTERM with status 0", status == 0, f"status {status}")
+
+
+def show_worker_argv(acct, path):
+    """The command line of the first worker run, as the worker saw it."""
+    try:
+        with open(path) as f:
+            seen = json.load(f)
+    except (OSError, ValueError) as exc:
+        acct.event("tavapi", f"its command line was not recorded: {exc}")
+        return
+    words = " ".join("'" + w + "'" if " " in w or not w else w for w in seen["argv"][1:])
+    acct.event("tavapi", f"first run: {seen['argv'][0]} {words}", from_wall(seen["time"]))
 
 
 BURST = 100
@@ -264,24 +386,26 @@ def discovery(acct):
     with tav.NetNamespaces(tag, hosts), tav.Ubusd() as bus_ctl, tav.Ubusd() as bus_dev:
         procs = []
         try:
+            before, started = set(tav.children(os.getpid())), time.monotonic()
             ctl = tav.Proc(tav.ns_argv(["sh", launcher, "ap-iac", "eth0", "1883", "mqtt"], pid_ns=False,
                                        netns=hosts[0][0], overlays={"/usr/sbin": sbin}),
                            extra_env=dict(env, **bus_ctl.env))
             procs.append(ctl)
-            acct.event("tavdis (controller)", "tavdis.sh ap-iac eth0 1883 mqtt  ->  tavdis -i eth0 -p 1883 -P mqtt")
             bus_ctl.wait_object("tavdis")
+            acct.event("tavdis (controller)", "tavdis.sh ap-iac eth0 1883 mqtt started the daemon: "
+                       f"{cmdline(daemon_of(ctl.pid, before))}", started)
+            before, started = set(tav.children(os.getpid())), time.monotonic()
             dev = tav.Proc(tav.ns_argv(["sh", launcher, "ap", "eth0", "0", ""], pid_ns=False,
                                        netns=hosts[1][0], overlays={"/usr/sbin": sbin}),
                            extra_env=dict(env, **bus_dev.env))
             procs.append(dev)
-            acct.event("tavdis (device)", "tavdis.sh ap eth0 0 ''  ->  tavdis -i eth0 -c")
             bus_dev.wait_object("tavdis")
-            acct.event("tavdis (device)", "first request 5 s after its bus connection")
+            acct.event("tavdis (device)", "tavdis.sh ap eth0 0 '' started the daemon: "
+                       f"{cmdline(daemon_of(dev.pid, before))} (client mode: its first request "
+                       "goes out 5 s after it joins the bus, then one every 5 s until a "
+                       "controller answers)", started)
             tav.wait_until(lambda: os.path.exists(events) and "MAC=" in open(events).read(), 20,
                            what="discovery event")
-            with open(events) as f:
-                for line in f.read().strip().splitlines():
-                    acct.event("hotplug tavdis", line)
             rec = open(events).read()
             ok = "IP=192.168.77.1" in rec and "PORT=1883" in rec and "PROTO=mqtt" in rec
             acct.step("the device finds the controller and raises the tavdis event", ok, rec)
@@ -290,9 +414,11 @@ def discovery(acct):
             rc2, _ = bus_ctl.call("tavdis", "send")
             acct.event("local program", f"ubus call tavdis send (controller) -> status {rc2}")
             time.sleep(1)
-            with open(events) as f:
-                n = f.read().count("MAC=")
-            acct.step("further equal announcements raise nothing", n == 1, f"{n} events")
+            seen = hotplug_events(events)
+            for when, text in seen:
+                acct.event("hotplug tavdis", text, when)
+            acct.step("further equal announcements raise nothing", len(seen) == 1,
+                      f"{len(seen)} events")
             show_status(acct, "the device's tavdis, its controller found", bus_dev, "tavdis",
                         "status")
             show_status(acct, "the controller's tavdis", bus_ctl, "tavdis", "status")
@@ -308,6 +434,22 @@ def discovery(acct):
                 lines_of(procs[1], "out", "tavdis (device)", acct)
             acct.step("both tavdis daemons stop on SIGTERM with status 0",
                       len(daemons) == 2 and codes == [0, 0], f"{len(daemons)} daemons, status {codes}")
+
+
+def daemon_of(starter, before):
+    """The tavdis daemon that starter (a session leader) left: the new tavdis
+    in a session that neither it nor the starter leads (its parent, the
+    first child, leads it)."""
+    def find():
+        for c in tav.children(os.getpid()):
+            if c in before or tav.exe_name(c) != "tavdis":
+                continue
+            st = tav.proc_stat(c)
+            if st and st[1] not in (c, starter):
+                return c
+        return None
+
+    return tav.wait_until(find, 10, what="the tavdis daemon")
 
 
 # ---------------------------------------------------------------------------
@@ -342,12 +484,14 @@ def roam_station(acct, work):
     if os.path.realpath(binary).startswith("/tmp/"):  # hidden by the private /tmp
         binary = shutil.copy(binary, os.path.join(work, "tavstaroam"))
     with tav.SyslogSink() as sink:
+        started = time.monotonic()
         roam = tav.NsProc("tavstaroam", [binary],
                           ns={"tmpfs": ["/tmp", "/run"], "syslog": sink, "work": work}, extra_env=env)
         try:
-            tav.wait_until(lambda: os.path.exists(log) and "LED rssi3 off" in open(log).read()
+            acct.event("tavstaroam", f"started: {cmdline(roam.target())}", started)
+            tav.wait_until(lambda: os.path.exists(log) and "tavled rssi3 off" in open(log).read()
                            and "-48" in open(os.path.join(sim, "wlan0")).read(), 30, what="roam")
-            tav.wait_until(lambda: "LED rssi3 on" in open(log).read(), 30, what="LEDs after the move")
+            tav.wait_until(lambda: "tavled rssi3 on" in open(log).read(), 30, what="LEDs after the move")
             time.sleep(0.5)
             show_station_file(acct, roam, "sta0")
         finally:
@@ -355,14 +499,18 @@ def roam_station(acct, work):
         with open(log) as f:
             for line in f:
                 when, text = line.split(" ", 1)
-                acct.event("tavstaroam", text.strip(), float(when) - time.time() + time.monotonic())
+                who, _, said = text.strip().partition(": ")
+                if who == "supplicant":
+                    acct.event("wpa_supplicant", said, from_wall(float(when)))
+                else:
+                    acct.event("tavstaroam", "runs " + text.strip(), from_wall(float(when)))
         for when, prio, ident, text in sink.messages():
-            acct.event("tavstaroam", f"syslog {ident}[{prio}]: {text.strip()}", when)
+            acct.event("tavstaroam", syslog_line(prio, ident, text), when)
         lines_of(roam, "out", "tavstaroam", acct)
         text = open(log).read()
         acct.step("tavstaroam drives the LEDs and scans on a weak signal",
-                  "LED rssi1 on" in text and "freq=" in text, text[-300:])
-        acct.step("the station moves to the stronger access point", "LED rssi3 on" in text)
+                  "tavled rssi1 on" in text and "freq=" in text, text[-300:])
+        acct.step("the station moves to the stronger access point", "tavled rssi3 on" in text)
         acct.step("tavstaroam stops on SIGTERM with status 0", status == 0, f"status {status}")
 
 
@@ -414,7 +562,8 @@ def tools(acct):
                                                      "verify_asan_link_order=0"]))
     record = '{"model":"TAV-AP-2","serial":"SN123456","mac":"0a:00:00:00:00:01"}'
     rc, out, err = tav.run([tav.bin_path("tavinfo"), "-s", record], env=env)
-    acct.event("tavinfo", f"tavinfo -s '{record}' -> status {rc} {err.decode().strip()}")
+    acct.event("tavinfo", f"tavinfo -s '{record}' -> status {rc}"
+                          + (f", {err.decode().strip()}" if err.strip() else ""))
     rc2, out2, err2 = tav.run([tav.bin_path("tavinfo"), "-g", "serial"], env=env)
     acct.event("tavinfo", f"tavinfo -g serial -> {out2.decode().strip()!r} (status {rc2})")
     acct.step("tavinfo writes the record to the EEPROM and reads a member back",

@@ -9,6 +9,6 @@ if [ "${1:-}" = --luci ]; then
     shift
     exec scripts/sim/luci.sh "$@"
 fi
-scripts/install-deps.sh
+scripts/install-deps.sh simulation
 scripts/build.sh
 exec python3 scripts/simulate.py

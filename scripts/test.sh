@@ -5,8 +5,13 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh tests
 scripts/build.sh asan
+
+# Everything the run starts carries this mark, so that its end can tell
+# whether anything of the run is still running.
+TAV_TEST_RUN="$$-$(date +%s)"
+export TAV_TEST_RUN
 
 jobs=$(nproc)
 [ "$jobs" -lt 4 ] && jobs=4
@@ -47,6 +52,9 @@ scripts/build-types.sh || status=1
 
 echo "== cross builds (armhf, s390x), unit tests under qemu-user"
 scripts/cross-test.sh || status=1
+
+echo "== no program of the project left running"
+python3 scripts/check-leftovers.py "$TAV_TEST_RUN" "$PWD/build" || status=1
 
 if [ "$status" -eq 0 ]; then
     echo "all tests passed"

@@ -72,7 +72,7 @@ struct take_case {
 // A message is read, and so acknowledged, only while it can run soon: the
 // free slots and the read-ahead; past them only to reach the
 // acknowledgements that the agent's own output waits for, at most the
-// Receive Maximum beyond the limit; after SIGTERM only for those.
+// Receive Maximum beyond the limit; after SIGTERM none.
 TEST(TakeMessage, WithinTheSlotsAndTheReadAheadOrToReachAcknowledgements) {
     const int l = 32, r = 32, a = READ_AHEAD_MESSAGES;
     const take_case cases[] = {
@@ -87,7 +87,7 @@ TEST(TakeMessage, WithinTheSlotsAndTheReadAheadOrToReachAcknowledgements) {
          true},
         {"no further", {l, l + a + r, l, true, r, false}, false},
         {"stopping", {0, 0, l, false, r, true}, false},
-        {"stopping, acknowledgements behind it", {l, 0, l, true, r, true}, true},
+        {"stopping, acknowledgements behind it", {l, 0, l, true, r, true}, false},
         {"a limit of one", {1, a - 1, 1, false, 1, false}, true},
         {"a limit of one, full", {1, a, 1, true, 1, false}, true},
         {"a limit of one, through to its own", {1, 1 + a, 1, true, 1, false}, true},

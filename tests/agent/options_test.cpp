@@ -15,7 +15,7 @@ const std::string usage =
     "Usage: tavac [options]\nOptions:\n -d:\t\t\tDaemonize program\n -l <level>:\tLog output level "
     "(default: 3)\n -b <name>:\tmqtt  borker name (default: localhost)\n -p <port>:\tmqtt  borker "
     "port (default: 1883)\n -i <id>:\t\tmqtt  client id\n -S:\t\t\tUse stderr instead of syslog "
-    "for log messages\n -v:\t\t\tDump version\n\n";
+    "for log messages\n -v:\t\t\tDump version\n -h:\t\t\tPrint this help\n\n";
 
 enum class diagnostic { none, before_usage };
 
@@ -69,6 +69,16 @@ TEST(SessionOptions, RefusalsAndVersionEndAtOnce) {
         {{"-i"}, 1, "", usage, diagnostic::before_usage},
         {{"-i", "x", "-b"}, 1, "", usage, diagnostic::before_usage},
         {{"--help"}, 1, "", usage, diagnostic::before_usage},
+        {{"-h"}, 0, usage, ""},
+        {{"-h", "-b", "0"}, 0, usage, ""},
+        {{"-dS", "-i", "x", "-h"}, 0, usage, ""},
+        {{"-b", "0", "-h"}, 1, "", invalid_broker + usage},
+        {{"-x", "-h"}, 1, "", usage, diagnostic::before_usage},
+        // Parsing ends at the first word that is no option, which is
+        // refused: the agent takes no operands.
+        {{"-i", "x", "rest", "-b", "0", "-d"}, 1, "", "tavac: unexpected argument: rest\n" + usage},
+        {{"rest", "-h"}, 1, "", "tavac: unexpected argument: rest\n" + usage},
+        {{"-i", "x", "--", "-d"}, 1, "", "tavac: unexpected argument: -d\n" + usage},
     };
     for (const auto &c : cases) {
         std::string name;
@@ -118,9 +128,7 @@ TEST(SessionOptions, SettingsAreTaken) {
         {{"-dS", "-ifoo", "-l2"}, "localhost", 1883, "foo", 2, true, true},
         {{"-i", "a", "-i", "b"}, "localhost", 1883, "b", 3, false, false},
         {{"-i", ""}, "localhost", 1883, "", 3, false, false},
-        // Parsing ends at the first word that is no option.
-        {{"-i", "x", "rest", "-b", "0", "-d"}, "localhost", 1883, "x", 3, false, false},
-        {{"-i", "x", "--", "-d"}, "localhost", 1883, "x", 3, false, false},
+        {{"-i", "x", "--"}, "localhost", 1883, "x", 3, false, false},
     };
     for (const auto &c : cases) {
         std::string name;
@@ -144,11 +152,15 @@ TEST(SessionOptions, SettingsAreTaken) {
 }
 
 TEST(SessionOptions, UsageNamesTheInvocation) {
-    stderr_capture err;
-    print_usage("/usr/sbin/tavac");
     std::string expected = usage;
     expected.replace(expected.find("tavac"), 5, "/usr/sbin/tavac");
+    stdout_capture out;
+    stderr_capture err;
+    print_usage("/usr/sbin/tavac");
+    print_usage(stdout, "/usr/sbin/tavac");
+    fflush(stdout);
     EXPECT_EQ(err.text(), expected);
+    EXPECT_EQ(out.text(), expected);
 }
 
 } // namespace

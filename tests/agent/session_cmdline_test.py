@@ -28,6 +28,14 @@ class Refusals(unittest.TestCase):
         (["-S"], 1, "", USAGE),
         ([], 1, "", USAGE),
         (["-S", "-l", "4", "-b", "host"], 1, "", USAGE),
+        (["-h"], 0, USAGE, ""),
+        (["-h", "-y"], 0, USAGE, ""),
+        (["-S", "-i", "x", "-h"], 0, USAGE, ""),
+        (["-y", "-h"], 1, "", None),
+        # No operands; an option after one does not count, on any C library.
+        (["-i", "x", "rest"], 1, "", TAVAC + ": unexpected argument: rest\n" + USAGE),
+        (["rest", "-h"], 1, "", TAVAC + ": unexpected argument: rest\n" + USAGE),
+        (["-i", "x", "--", "-d"], 1, "", TAVAC + ": unexpected argument: -d\n" + USAGE),
     ]
 
     def test_refusals_and_version(self):

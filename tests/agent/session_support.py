@@ -17,7 +17,8 @@ TAVAC = tav.bin_path("tavac")
 USAGE = ("Usage: %s [options]\nOptions:\n -d:\t\t\tDaemonize program\n -l <level>:\tLog output "
          "level (default: 3)\n -b <name>:\tmqtt  borker name (default: localhost)\n -p <port>:"
          "\tmqtt  borker port (default: 1883)\n -i <id>:\t\tmqtt  client id\n -S:\t\t\tUse stderr "
-         "instead of syslog for log messages\n -v:\t\t\tDump version\n\n") % TAVAC
+         "instead of syslog for log messages\n -v:\t\t\tDump version\n -h:\t\t\tPrint this "
+         "help\n\n") % TAVAC
 
 
 def b64(text):

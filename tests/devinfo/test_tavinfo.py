@@ -24,6 +24,14 @@ EIO = b"Input/output error"
 CHECK = 4
 
 
+def usage(program=TAVINFO):
+    return (f"Usage: {program} [options]\nOptions:\n"
+            " -s <text>:\t\twrite a new record holding text (a JSON object)\n"
+            " -g <key>:\t\tprint the text value of the member key of the stored record\n"
+            " -h:\t\t\tprint this help and exit\n"
+            "With both -s and -g only the write is done.\n\n").encode()
+
+
 def backup_address(capacity=CAPACITY, page=PAGE):
     return capacity // 2 // page * page
 
@@ -352,22 +360,44 @@ class Writing(Base):
         self.assertEqual(dev.content(), before)
         self.assertEqual(dev.trace(), [])
 
-    def test_unknown_options_are_reported_by_getopt_and_ignored(self):
+    def test_help_prints_the_usage_and_touches_nothing(self):
+        for args in (["-h"], ["-s", '{"k":"new"}', "-h"], ["-h", "-x"], ["-g", "k", "-h"]):
+            with self.subTest(args=args):
+                dev = Eeprom(self, record(b'{"k":"old"}'))
+                before = dev.content()
+                self.assertEqual(dev.run(*args), (0, usage(), b""))
+                self.assertEqual(dev.content(), before)
+                self.assertEqual(dev.trace(), [])
+
+    def test_unknown_options_and_operands_print_the_usage_and_touch_nothing(self):
+        # (arguments, the text before the usage: None for getopt's own
+        # diagnostic, one line whose words differ between C libraries)
         cases = [
-            (["-x"], b"", "invalid option -- 'x'"),
-            (["-x", "-g", "k"], b"old\n", "invalid option -- 'x'"),
-            (["-g"], b"", "option requires an argument -- 'g'"),
-            (["-s"], b"", "option requires an argument -- 's'"),
+            (["-x"], None),
+            (["-x", "-g", "k"], None),
+            (["-s", '{"k":"new"}', "-x"], None),
+            (["-g"], None),
+            (["-s"], None),
+            (["k"], b"unexpected argument: k\n"),
+            (["-g", "k", "extra"], b"unexpected argument: extra\n"),
+            # An option after an operand does not count, on any C library.
+            (["k", "-s", '{"k":"new"}'], b"unexpected argument: k\n"),
+            (["--", "-g", "k"], b"unexpected argument: -g\n"),
         ]
-        for args, out_expected, diagnostic in cases:
+        for args, before_usage in cases:
             with self.subTest(args=args):
                 dev = Eeprom(self, record(b'{"k":"old"}'))
                 before = dev.content()
                 rc, out, err = dev.run(*args)
-                self.assertEqual((rc, out), (0, out_expected))
-                self.assertIn(diagnostic, err.decode())
-                self.assertEqual(err.count(b"\n"), 1, err)
+                self.assertEqual((rc, out), (1, b""))
+                self.assertTrue(err.endswith(usage()), err)
+                head = err[:-len(usage())]
+                if before_usage is None:
+                    self.assertEqual(head.count(b"\n"), 1, err)
+                else:
+                    self.assertEqual(head, TAVINFO.encode() + b": " + before_usage)
                 self.assertEqual(dev.content(), before)
+                self.assertEqual(dev.trace(), [])
 
     def test_no_device(self):
         dev = Eeprom(self, present=False)

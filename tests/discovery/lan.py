@@ -231,11 +231,12 @@ class Daemon:
     launcher is given: its four arguments), in a mount namespace whose
     /sbin/hotplug-call records each event. bus: a tav.Ubusd, or None for a
     bus that cannot be reached. dispatcher: shell text that the stand-in
-    runs after recording (work: the test's directory). Stopped with SIGTERM
-    when the test ends."""
+    runs after recording (work: the test's directory). refused: the start
+    must fail before the daemon detaches. Stopped with SIGTERM when the test
+    ends."""
 
     def __init__(self, test, lan, host, args=(), bus=None, launcher=None, env=None,
-                 wait_object=True, dispatcher="", work=None):
+                 wait_object=True, dispatcher="", work=None, refused=False):
         self.test = test
         sbin = tav.SbinOverlay(test, "tav-dis-")
         work = work or sbin.dir
@@ -257,9 +258,16 @@ class Daemon:
         before = set(_our("tavdis"))
         self.proc = tav.Proc(argv, extra_env=extra)
         self.launch_status = self.proc.p.wait(10 * tav.SLACK)
+        self.status = None
+        if refused:
+            # The socket is opened before detaching: a refusal is the
+            # starter's own exit status, and no daemon is left.
+            test.assertNotEqual(self.launch_status, 0, self.proc.output())
+            test.assertEqual([c for c in _our("tavdis") if c not in before], [])
+            self.pid, self.status = None, self.launch_status
+            return
         test.assertEqual(self.launch_status, 0, self.proc.output())
         self.pid = self._find_daemon(before)
-        self.status = None
         test.addCleanup(self._cleanup)
         if bus and wait_object:
             bus.wait_object("tavdis")
@@ -303,7 +311,8 @@ class Daemon:
                               what=f"{n} hotplug events; got {self.events()}\n{self.proc.output()}")
 
     def exited(self, timeout=10):
-        """The daemon's exit status once it has ended by itself."""
+        """The daemon's exit status once it has ended by itself (for a
+        refused start, the starter's)."""
         if self.status is None:
             self.status = tav.reap(self.pid, timeout)
         return self.status

@@ -48,7 +48,17 @@ TEST(DiscoveryOptions, ParsesTheTable) {
         {"foreground", {"-f", "-c"}, 0, 1, "br-lan", 0, nullptr, true},
         {"foreground joined", {"-cf", "-i", "eth0"}, 0, 1, "eth0", 0, nullptr, true},
         {"unknown option", {"-x"}, -1},
-        {"help", {"-h"}, -1},
+        {"help", {"-h"}, tavdis_options_help},
+        {"help ends the parsing", {"-h", "-x"}, tavdis_options_help},
+        {"help after settings", {"-c", "-i", "eth0", "-h"}, tavdis_options_help},
+        {"refusal before help", {"-x", "-h"}, -1},
+        {"end of options", {"-c", "--"}, 0, 1, "br-lan", 0, nullptr},
+        // No operands, and none lets an option after it count: GNU getopt
+        // would move "-h" forward, musl's stops at the operand.
+        {"operand", {"eth0"}, -1},
+        {"operand after options", {"-c", "eth0"}, -1},
+        {"option after an operand", {"eth0", "-h"}, -1},
+        {"option after the end of options", {"--", "-c"}, -1},
         {"interface without value", {"-i"}, -1},
         {"port without value", {"-c", "-p"}, -1},
         {"proto without value", {"-P"}, -1},

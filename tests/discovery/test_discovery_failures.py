@@ -5,21 +5,61 @@ import time
 import unittest
 
 import tav
-from lan import Daemon, Lan, Probe, request
+from lan import Daemon, Lan, Probe, _our, request
 
 NET = "192.168.73."
-USAGE = "Usage: {} [options]\nOptions:\n -i:\t\t\tinterface\n\n"
+USAGE = ("Usage: {} [options]\nOptions:\n -i:\t\t\tinterface\n"
+         " -c:\t\t\tclient mode: look for the controller (default: controller mode)\n"
+         " -p <port>:\t\tthe controller's service port, announced in controller mode\n"
+         " -P <proto>:\t\tthe controller's service protocol, announced in controller mode\n"
+         " -f:\t\t\tstay in the foreground (for a supervisor such as procd)\n"
+         " -h:\t\t\tprint this help and exit\n\n")
 
 
 class CommandLine(unittest.TestCase):
-    def test_bad_options_print_the_usage_and_exit_1(self):
+    # (arguments, status, the text before the usage on standard error: None
+    # for getopt's own diagnostic, whose words differ between C libraries)
+    REFUSED = [
+        (["-x"], None),
+        (["-i"], None),
+        (["-c", "-p"], None),
+        (["-P"], None),
+        (["-c", "--interface=eth0"], None),
+        (["-x", "-h"], None),
+        (["eth0"], "{}: unexpected argument: eth0\n"),
+        (["-c", "eth0"], "{}: unexpected argument: eth0\n"),
+        # An option after an operand does not count, on any C library.
+        (["eth0", "-h"], "{}: unexpected argument: eth0\n"),
+        (["--", "-c"], "{}: unexpected argument: -c\n"),
+    ]
+
+    def test_bad_options_and_operands_print_the_usage_and_exit_1(self):
         program = tav.bin_path("tavdis")
-        for args in (["-x"], ["-h"], ["-i"], ["-c", "-p"], ["-P"], ["-c", "--interface=eth0"]):
+        for args, text in self.REFUSED:
             with self.subTest(args=args):
+                before = set(_our("tavdis"))
                 rc, out, err = tav.run([program] + args)
                 self.assertEqual(rc, 1)
                 self.assertEqual(out, b"")
-                self.assertTrue(err.decode().endswith(USAGE.format(program)), err)
+                err = err.decode()
+                usage = USAGE.format(program)
+                self.assertTrue(err.endswith(usage), err)
+                if text is None:
+                    self.assertGreater(len(err), len(usage), "no diagnostic")
+                else:
+                    self.assertEqual(err, text.format(program) + usage)
+                self.assertEqual(set(_our("tavdis")) - before, set())
+
+    def test_help_prints_the_usage_and_starts_nothing(self):
+        # This process is the subreaper: a daemon started by mistake would
+        # be its child.
+        program = tav.bin_path("tavdis")
+        for args in (["-h"], ["-c", "-i", "eth0", "-h"], ["-h", "-x"], ["-fh"]):
+            with self.subTest(args=args):
+                before = set(_our("tavdis"))
+                rc, out, err = tav.run([program] + args)
+                self.assertEqual((rc, out.decode(), err), (0, USAGE.format(program), b""))
+                self.assertEqual(set(_our("tavdis")) - before, set())
 
 
 class Socket(unittest.TestCase):
@@ -27,9 +67,8 @@ class Socket(unittest.TestCase):
         lan = Lan(self, [("ctl", NET + "1/24")])
         with tav.Ubusd() as bus:
             first = Daemon(self, lan, "ctl", ["-i", "eth0", "-p", "1883", "-P", "mqtt"], bus=bus)
-            second = Daemon(self, lan, "ctl", ["-i", "eth0"], bus=bus, wait_object=False)
-            self.assertEqual(second.exited(), 255)
-            self.assertEqual(second.launch_status, 0)
+            second = Daemon(self, lan, "ctl", ["-i", "eth0"], bus=bus, refused=True)
+            self.assertEqual(second.launch_status, 255)
             self.assertEqual(second.err(), "bind error!\n: Address already in use\n")
             self.assertEqual(second.out(), "")
             self.assertEqual(first.stop(), 0)
@@ -43,11 +82,12 @@ class Socket(unittest.TestCase):
         # An empty name would leave the socket bound to no interface at all.
         cases = [(["-i", name], None) for name in
                  ("nosuch0", "abcdefghijklmnop", "abcdefghijklmno" + "x" * 30, "")]
-        cases += [((), ["ap", "", "1883", "mqtt"]), ((), ["ap-iac", "", "1883", "mqtt"])]
+        # No options: the default br-lan, which this host lacks.
+        cases += [([], None), ((), ["ap", "", "1883", "mqtt"]), ((), ["ap-iac", "", "1883", "mqtt"])]
         for args, launcher in cases:
             with self.subTest(args=args, launcher=launcher):
-                d = Daemon(self, lan, "ctl", args, launcher=launcher)
-                self.assertEqual(d.exited(), 255)
+                d = Daemon(self, lan, "ctl", args, launcher=launcher, refused=True)
+                self.assertEqual(d.launch_status, 255)
                 self.assertEqual(d.err(), "SO_BINDTODEVICE failed!\n: No such device\n")
 
     def test_interface_without_ipv4_leaves_each_request_unanswered(self):

@@ -245,6 +245,9 @@ class OtherInterface(unittest.TestCase):
         dev_wan, _ = lan.link("dev", "wan2", "10.75.2")
         with tav.Ubusd() as bus_ctl, tav.Ubusd() as bus_dev:
             ctl = Daemon(self, lan, "ctl", ["-i", "eth0", "-p", "1883", "-P", "mqtt"], bus=bus_ctl)
+            # Its start-up announcement goes out once its object is on the
+            # bus; the client starts after it, so that it sees only the marks.
+            probe.wait_count(1, src="ctl", kind=2)
             dev = Daemon(self, lan, "dev", ["-c", "-i", "eth0"], bus=bus_dev)
             wan1 = Probe(self, lan, "wan1", ifname="eth1")
             wan2 = Probe(self, lan, "wan2", ifname="eth1")

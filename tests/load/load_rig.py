@@ -60,11 +60,6 @@ def state(pid):
     return st[0] if st else None
 
 
-def session_of(pid):
-    st = tav.proc_stat(pid)
-    return st[1] if st else None
-
-
 def ns_pid(pid):
     """pid as the innermost PID namespace of the process sees it."""
     with open(f"/proc/{pid}/status") as f:
@@ -354,24 +349,27 @@ class Discovery:
         self.pid = None
         test.addCleanup(self.close)
         test.assertEqual(self.proc.p.wait(15 * tav.SLACK), 0, self.proc.output())
-        self.pid = self._find_daemon(before)
+        self.pid = self._find_daemon(before, self.proc.pid)
+        tav.wait_until(lambda: _bound(self.pid), 15, what="the daemon's socket on port 32200")
 
     @staticmethod
-    def _find_daemon(before):
-        # The first child of the starter starts a session and forks the
-        # daemon; both are left to us. The daemon is the one that lives in a
-        # session it does not lead.
+    def _find_daemon(before, starter):
+        # The starter (a session leader, started so) forks the first child,
+        # which starts a session of its own and forks the daemon; both are
+        # left to us. Until its setsid the first child still lives in the
+        # starter's session, which it does not lead either: the daemon is
+        # the one in a session that neither it nor the starter leads.
         def daemon():
             for c in tav.children(os.getpid()):
-                if c in before:
+                if c in before or not _is_daemon_name(tav.comm(c)):
                     continue
-                st = state(c)
-                if not _is_daemon_name(tav.comm(c)):
+                st = tav.proc_stat(c)
+                if st is None:
                     continue
-                if st == "Z":
-                    tav.reap(c, 0)
-                elif st is not None and session_of(c) != c:
+                if st[1] not in (c, starter):
                     return c
+                if st[0] == "Z":
+                    tav.reap(c, 0)
             return None
 
         return tav.wait_until(daemon, 15, what="tavdis daemon")
@@ -403,6 +401,17 @@ class Discovery:
         for c in tav.children(os.getpid()):
             if state(c) == "Z" and _is_daemon_name(tav.comm(c)):
                 tav.reap(c, 0)
+
+
+def _bound(pid):
+    """Whether pid's network namespace has a UDP socket on the discovery
+    port (/proc/PID/net/udp shows the namespace of pid)."""
+    try:
+        with open(f"/proc/{pid}/net/udp") as f:
+            return any(line.split()[1].endswith(f":{DISCOVERY_PORT:04X}")
+                       for line in f.readlines()[1:])
+    except OSError:
+        return False
 
 
 def _is_daemon_name(name):

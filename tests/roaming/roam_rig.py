@@ -169,21 +169,42 @@ class RoamRig:
         tav.write_script(os.path.join(self.bin, name),
                          (RECORD + body).replace("@WORK@", self.work).replace("@SIM@", self.sim))
 
+    def _argv(self, run, args=()):
+        """The daemon's command line in its namespaces; run is the shell
+        text that starts "$0" (the daemon) with "$@" (args)."""
+        self.sink = tav.SyslogSink()
+        self.test.addCleanup(self.sink.close)
+        argv = ["sh", "-c", f'mount --bind "$1" /sys/class/net || exit 99; shift; {run}',
+                self.binary_path(), self.net] + list(args)
+        return tav.ns_argv(argv, tmpfs=["/tmp", "/run"], syslog=self.sink,
+                           work=tempfile.mkdtemp(prefix="ovl-", dir=self.work))
+
+    def binary_path(self):
+        """The daemon's program as the namespace runs it (a copy when the
+        build lies below /tmp)."""
+        binary = tav.bin_path("tavstaroam")
+        if under_tmp(binary):
+            binary = os.path.join(self.work, "tavstaroam")
+            if not os.path.exists(binary):
+                shutil.copy(tav.bin_path("tavstaroam"), binary)
+        return binary
+
+    def _env(self):
+        return {"UCI_CONFIG_DIR": self.uci, "IWINFO_SIM_DIR": self.sim,
+                "PATH": self.bin + ":" + os.environ["PATH"]}
+
+    def run_to_end(self, args, timeout=5):
+        """The daemon started with args, waited for: (status, stdout,
+        stderr). A daemon that runs instead of ending fails the wait."""
+        return tav.run(self._argv('exec "$0" "$@"', args), timeout=timeout,
+                       env=dict(os.environ, **self._env()))
+
     def start(self, stdout_unread=False):
         """stdout_unread: the daemon's standard output is a pipe whose
         reader has gone, so that every write there raises SIGPIPE."""
-        self.sink = tav.SyslogSink()
-        self.test.addCleanup(self.sink.close)
-        env = {"UCI_CONFIG_DIR": self.uci, "IWINFO_SIM_DIR": self.sim,
-               "PATH": self.bin + ":" + os.environ["PATH"]}
-        binary = tav.bin_path("tavstaroam")
-        if under_tmp(binary):
-            binary = shutil.copy(binary, os.path.join(self.work, "tavstaroam"))
         run = '"$0" | true' if stdout_unread else 'exec "$0"'
-        argv = ["sh", "-c", f'mount --bind "$1" /sys/class/net || exit 99; {run}', binary,
-                self.net]
-        argv = tav.ns_argv(argv, tmpfs=["/tmp", "/run"], syslog=self.sink,
-                           work=tempfile.mkdtemp(prefix="ovl-", dir=self.work))
+        argv = self._argv(run)
+        env = self._env()
         self.proc = tav.Proc(argv, extra_env=env)
         self.test.addCleanup(self.proc.__exit__)
         self.pid = tav.find_descendant(self.proc.pid, "tavstaroam")

@@ -225,9 +225,6 @@ CASES = [
      profile("sta02", ssid=a("a"), **ON) + "\toption broken 'open\n", ["sta0"], "", ""),
     ("malformed wireless package", wireless(sta0="0") + "bogus line\n",
      profile("sta02", ssid=a("a"), **ON), ["sta0"], "", ""),
-    ("further arguments are ignored", wireless(sta0="0", sta1="0"),
-     profile("sta02", ssid=a("a"), **ON) + profile("sta12", ssid=a("b"), **ON),
-     ["sta0", "sta1"], block(a("a")), ""),
 ]
 
 
@@ -265,6 +262,49 @@ class StationNetworks(unittest.TestCase):
                 self.assertEqual(0, status, err)
                 self.assertEqual(errors.encode(), err)
                 self.assertEqual(expected.encode(), out)
+
+
+def usage(program=BIN):
+    return (f"Usage: {program} [-h] VIF\n"
+            "Writes the wpa_supplicant network blocks of the enabled profiles of the\n"
+            "station interface VIF (sta0 to sta3) from UCI tavsta to standard output.\n"
+            "Options:\n -h:\t\t\tprint this help and exit\n\n")
+
+
+class CommandLine(unittest.TestCase):
+    """-h, and what is refused: the profiles of sta0 are there and enabled,
+    so a refusal that wrote them would show."""
+
+    UNEXPECTED = "{}: unexpected argument: {}\n"
+    # (arguments, status, standard output, standard error: None for getopt's
+    # own diagnostic line, whose words differ between C libraries, then the
+    # usage)
+    CASES = [
+        (["-h"], 0, usage(), ""),
+        (["-h", "sta0"], 0, usage(), ""),
+        (["-h", "-x"], 0, usage(), ""),
+        (["-x"], 1, "", None),
+        (["-x", "sta0"], 1, "", None),
+        (["sta0", "sta1"], 1, "", UNEXPECTED.format(BIN, "sta1") + usage()),
+        # An option after the operand is an operand, on every C library.
+        (["sta0", "-h"], 1, "", UNEXPECTED.format(BIN, "-h") + usage()),
+        (["--", "sta0"], 0, block(a("a")), ""),
+        (["--", "-h"], 0, "", ""),
+    ]
+
+    def test_table(self):
+        for args, status, expected_out, expected_err in self.CASES:
+            with self.subTest(args=args):
+                rc, got_out, got_err = run_generator(self, wireless(sta0="0"),
+                                                     profile("sta02", ssid=a("a"), **ON), args)
+                self.assertEqual(rc, status, got_err)
+                self.assertEqual(got_out.decode(), expected_out)
+                got_err = got_err.decode()
+                if expected_err is None:
+                    self.assertTrue(got_err.endswith(usage()), got_err)
+                    self.assertEqual(got_err[:-len(usage())].count("\n"), 1, got_err)
+                else:
+                    self.assertEqual(got_err, expected_err)
 
 
 if __name__ == "__main__":

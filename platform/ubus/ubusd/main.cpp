@@ -30,7 +30,8 @@ int usage(const char *argv0) {
 int main(int argc, char **argv) {
     const char *path = nullptr;
     int opt;
-    while ((opt = getopt(argc, argv, "s:A:")) != -1) {
+    // "+": no GNU permutation, as with musl on the device.
+    while ((opt = getopt(argc, argv, "+s:A:")) != -1) {
         switch (opt) {
         case 's':
             path = optarg;
