@@ -53,8 +53,11 @@ class Case(unittest.TestCase):
         def got():
             return [line.split(" ", 1)[0] for line in replies.lines("reply/up")]
 
-        tav.wait_until(lambda: set(expected) <= set(got()), timeout, interval=0.2,
-                       what=f"{len(expected)} replies; have {len(set(got()))}")
+        try:
+            tav.wait_until(lambda: set(expected) <= set(got()), timeout, interval=0.2,
+                           what=f"{len(expected)} replies")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; have {len(set(got()))}; stats {self.stats()}") from None
         got = got()
         self.assertLessEqual(len(got) - len(set(got)), copies_allowed)
 
