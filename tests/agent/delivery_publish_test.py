@@ -123,8 +123,8 @@ class WithoutBroker(Case):
 
     def test_calls_while_connecting_are_sent_once(self):
         broker = self.broker()
-        # The CONNACK 2 s after the CONNECT.
-        relay = self.relay(broker.port, 1000)
+        # The CONNACK 1 s after the CONNECT.
+        relay = self.relay(broker.port, 500)
         got = Messages(self, broker, "rpc/#")
         agent = self.start(relay.port)
         self.assertEqual(self.status(), "connecting")
