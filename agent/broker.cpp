@@ -66,10 +66,18 @@ constexpr int V5_CLOSED_ATTEMPTS = 2;
 // held back by the agent (a receive queue full of messages it cannot take
 // yet), not gone.
 constexpr int BACKED_UP_BYTES = 256 * 1024;
+// How long the broker gets to close its side after the session's
+// DISCONNECT before the socket is closed all the same.
+constexpr int CLOSE_WAIT_MS = 1000;
+// At the end of the stop, within procd's 5 s after the drain's 4.
+constexpr int FINAL_CLOSE_WAIT_MS = 500;
 // How often the drain after SIGTERM looks whether everything is done, and
-// how many looks in a row find the window stuck before a new connection.
+// how many looks in a row find the window stuck before a new connection;
+// outside the stop the service timer looks (each SERVICE_PERIOD_MS).
 constexpr int DRAIN_CHECK_MS = 20;
 constexpr int STUCK_CHECKS = 3;
+constexpr int STUCK_CHECKS_RUNNING = 2;
+constexpr int RENEW_MIN_MS = 10;
 constexpr const char *SUBSCRIPTIONS[] = {"offline/#", "upload/#", "rpc_rsp/#"};
 
 struct client_deleter {
@@ -116,11 +124,28 @@ struct broker_link {
     int receive_maximum = DEFAULT_MAX_WORKERS;
     // SIGTERM: no new messages are taken.
     bool stopping = false;
-    // While stopping: checks in a row that found the window full and its
-    // acknowledgements behind a message not taken, and the publications
-    // left unacknowledged by connections ended for a fresh window.
+    // Checks in a row that found the window full and its acknowledgements
+    // behind a message that cannot be taken, and the publications left
+    // unacknowledged by connections ended for a fresh window.
     int window_stuck = 0;
     int unconfirmed = 0;
+    // The connection is being ended for a fresh window: no change of the
+    // link for the device (no hotplug event, not counted as lost).
+    bool renewing = false;
+    // The broker's Receive Maximum from its last CONNACK (0: not known), and
+    // the Receive Maximum asked for on the current connection.
+    int broker_window = 0;
+    int asked_receive_maximum = DEFAULT_MAX_WORKERS;
+    int64_t last_renew_ms = -1000000;
+    struct uloop_timeout renew = {};
+    // Ending the connection: the session writes what is queued, then its
+    // DISCONNECT, ends its side and discards what comes until the broker's
+    // end (closing, half_closed); final_close: at the end of the stop.
+    bool closing = false;
+    bool half_closed = false;
+    bool final_close = false;
+    int close_wait_ms = CLOSE_WAIT_MS;
+    struct uloop_timeout close_timeout = {};
 
     // Publications not acknowledged yet, also across connections.
     inflight sent{INFLIGHT_MAX_BYTES};
@@ -187,8 +212,11 @@ void take_client(struct mosquitto *client) {
     session.ping_sent_ms = -1;
     session.ping_half = false;
     session.queued = 0;
+    session.closing = false;
+    session.half_closed = false;
     uloop_timeout_cancel(&session.read_again);
     uloop_timeout_cancel(&session.flush);
+    uloop_timeout_cancel(&session.close_timeout);
 }
 
 void stop_watching() {
@@ -219,7 +247,8 @@ void subscribe_all() {
 }
 
 void apply(const link_step &step) {
-    if (session.state == BROKER_CONNECTED && step.next_state != BROKER_CONNECTED) {
+    bool quiet = session.stopping || session.renewing;
+    if (session.state == BROKER_CONNECTED && step.next_state != BROKER_CONNECTED && !quiet) {
         ++stats.connections_lost;
         stats.connected_since = -1;
     }
@@ -228,8 +257,9 @@ void apply(const link_step &step) {
     if (step.watch)
         watch_socket();
     session.state = step.next_state;
-    // The connections of the stop are no change of the device's link.
-    if (step.agent_event && !session.stopping)
+    // The connections of the stop, and one renewed for a fresh window, are
+    // no change of the device's link.
+    if (step.agent_event && !quiet)
         raise_agent_event(step.agent_event);
     if (step.subscribe)
         subscribe_all();
@@ -330,8 +360,12 @@ void take_broker_limits(const mosquitto_property *properties) {
 void on_connect(struct mosquitto *, void *, int result, int flags,
                 const mosquitto_property *properties) {
     if (result == 0) {
-        ++stats.connections_accepted;
-        stats.connected_since = stats_now_seconds();
+        bool renewed = session.renewing || session.stopping;
+        session.renewing = false;
+        if (!renewed) {
+            ++stats.connections_accepted;
+            stats.connected_since = stats_now_seconds();
+        }
         session.v5_closed = 0;
         log_message(2, "connect to mqtt server ok");
         take_broker_limits(properties);
@@ -356,7 +390,9 @@ void on_connect(struct mosquitto *, void *, int result, int flags,
 }
 
 void on_disconnect(struct mosquitto *, void *, int reason) {
-    log_message(0, "disconnect from mqtt server, %s", mosquitto_strerror(reason));
+    // The end of the stop's own close is no loss.
+    if (!session.final_close)
+        log_message(0, "disconnect from mqtt server, %s", mosquitto_strerror(reason));
     // A broker that closes the connection on a v5 connect, without an
     // answer, may speak 3.1.1 only.
     if (session.state == BROKER_CONNECTING && session.v5 && !session.handshake_pending &&
@@ -372,8 +408,12 @@ void on_disconnect(struct mosquitto *, void *, int reason) {
     // The library ends a connection whose v5 refusal came in 3.1.1's form
     // as a protocol error: the attempt with 3.1.1 still follows at once.
     // While stopping, what waits goes out on a new connection at once.
-    if (session.v5_refused || session.stopping)
+    if (session.final_close) {
+        uloop_timeout_cancel(&session.timer);
+        uloop_end();
+    } else if (session.v5_refused || session.stopping || session.renewing) {
         uloop_timeout_set(&session.timer, FALLBACK_DELAY_MS);
+    }
     read_one_packet_after_callback();
 }
 
@@ -408,6 +448,10 @@ void on_library_message(struct mosquitto *client, void *context,
 }
 
 void check_drained();
+void check_window(int checks);
+void renew_if_stuck();
+void on_renew(struct uloop_timeout *timer);
+void on_close_timeout(struct uloop_timeout *timer);
 
 // The broker's PUBACK for one of the session's QoS 1 publications.
 void on_publish(struct mosquitto *client, void *, int mid, int reason, const mosquitto_property *) {
@@ -444,16 +488,22 @@ void set_client_callbacks(struct mosquitto *client) {
     mosquitto_log_callback_set(client, on_library_log);
 }
 
-// The MQTT v5 settings of a new client: the Receive Maximum and, unless it
-// is 0, the session expiry. The library takes the CONNECT properties only
+// The MQTT v5 settings of a new client: the Receive Maximum (the worker
+// limit, or the broker's own window once known when that is smaller: the
+// agent cannot answer faster than the broker takes its replies, and every
+// message more in flight is one more before each acknowledgement) and,
+// unless it is 0, the session expiry. The library takes the CONNECT properties only
 // from mosquitto_connect_bind_v5, whose connect blocks; it keeps them for
 // the client's later connects, and keeps them before it checks the port,
 // so a call with no port (refused, nothing sent) leaves them for the
 // non-blocking connect. 0, or the library's error.
 int set_v5_options(struct mosquitto *client) {
     int result = mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    session.asked_receive_maximum =
+        receive_maximum_for(session.receive_maximum, session.broker_window);
     if (result == MOSQ_ERR_SUCCESS)
-        result = mosquitto_int_option(client, MOSQ_OPT_RECEIVE_MAXIMUM, session.receive_maximum);
+        result =
+            mosquitto_int_option(client, MOSQ_OPT_RECEIVE_MAXIMUM, session.asked_receive_maximum);
     if (result != MOSQ_ERR_SUCCESS || session.session_expiry_s == 0)
         return result;
     mosquitto_property *properties = nullptr;
@@ -476,6 +526,7 @@ int set_v5_options(struct mosquitto *client) {
 struct mosquitto *new_client(const char *out_of_memory) {
     session.v5 = !session.v5_refused;
     session.v5_refused = false;
+    session.asked_receive_maximum = session.receive_maximum;
     bool clean = !session.v5 || session.session_expiry_s == 0;
     errno = 0;
     struct mosquitto *client = mosquitto_new(session.client_id.get(), clean, nullptr);
@@ -548,6 +599,60 @@ void check_closed_behind_message(int fd) {
         drop_connection("closed its side");
 }
 
+// Closing a socket that holds unread data makes the kernel reset the
+// connection and throw away what it has not sent yet: the lines and the
+// DISCONNECT of a connection ended while messages wait unread would be
+// lost. So the session ends such a connection itself: it writes what the
+// library holds, then the DISCONNECT, ends its side (the FIN follows all
+// it wrote) and discards what the broker still sends until its end of file
+// (the messages among it were not acknowledged and come again). The library
+// then reads the end and reports the loss as any other.
+void close_gracefully() {
+    session.closing = true;
+    flush_writes();
+}
+
+void discard_input(int fd) {
+    char sink[4096];
+    for (;;) {
+        ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        // The end, or an error: the library finds it and reports the loss.
+        mosquitto_loop_read(session.client.get(), 1);
+        return;
+    }
+}
+
+// After a write: once nothing is left to write, the DISCONNECT and the end
+// of the session's side.
+void continue_close() {
+    if (!session.closing || session.half_closed)
+        return;
+    int fd = mosquitto_socket(session.client.get());
+    if (fd < 0 || mosquitto_want_write(session.client.get()) || session.ping_half)
+        return;
+    static const unsigned char disconnect[] = {0xe0, 0x00};
+    ssize_t written = send(fd, disconnect, sizeof disconnect, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)written; // without it the end of file tells the broker as much
+    shutdown(fd, SHUT_WR);
+    session.half_closed = true;
+    uloop_timeout_set(&session.close_timeout, session.close_wait_ms);
+    discard_input(fd);
+}
+
+void on_close_timeout(struct uloop_timeout *) {
+    if (!session.half_closed || session.state == BROKER_DISCONNECTED)
+        return;
+    // The broker does not close its side: the connection ends here.
+    stop_watching();
+    on_disconnect(session.client.get(), nullptr, MOSQ_ERR_CONN_LOST);
+}
+
 // Reads what the socket holds, one packet per library call, until it is
 // drained, this event's share of PACKETS_PER_EVENT is used up (the rest
 // follows from the loop, after the other events), or the next packet is a
@@ -555,6 +660,10 @@ void check_closed_behind_message(int fd) {
 // and broker_read_room_changed goes on.
 void read_some() {
     int fd = mosquitto_socket(session.client.get());
+    if (session.half_closed && fd >= 0) {
+        discard_input(fd);
+        return;
+    }
     for (int packets = 0; packets < PACKETS_PER_EVENT; ++packets) {
         if (session.state == BROKER_DISCONNECTED || fd < 0)
             return;
@@ -568,6 +677,8 @@ void read_some() {
                 if (!take_allowed(next.head.total)) {
                     session.gated = true;
                     check_closed_behind_message(fd);
+                    if (session.state == BROKER_CONNECTED && !session.stopping)
+                        renew_if_stuck();
                     return;
                 }
                 // A message larger than the receive queue is read as it comes.
@@ -618,6 +729,8 @@ bool write_ping_bytes(int fd) {
 // and bursts slower (94.5 against 91.6, 91.6 against 85.7), one run.
 void flush_writes() {
     uloop_timeout_cancel(&session.flush);
+    if (session.half_closed)
+        return;
     int fd = mosquitto_socket(session.client.get());
     // Half a ping goes first: the library's next packet must not split it.
     if (session.ping_half && fd >= 0 && !write_ping_bytes(fd))
@@ -648,6 +761,7 @@ void flush_writes() {
     // found the connection gone (and then closed it).
     if (corked >= 0 && mosquitto_socket(session.client.get()) == corked)
         set_cork(corked, 0);
+    continue_close();
 }
 
 // The write at the end of this loop turn: after the event being handled,
@@ -745,8 +859,10 @@ void on_timer(struct uloop_timeout *) {
             if (fd >= 0)
                 check_closed_behind_message(fd);
         }
-        if (session.state == BROKER_CONNECTED)
+        if (session.state == BROKER_CONNECTED && !session.closing)
             keep_alive();
+        if (!session.stopping && !session.closing)
+            check_window(STUCK_CHECKS_RUNNING);
     }
     if (session.state != BROKER_DISCONNECTED && !session.handshake_pending)
         flush_writes();
@@ -778,35 +894,68 @@ void check_drained() {
         uloop_end();
 }
 
-// While stopping, no message is read, so acknowledgements that lie behind
-// one never come, and output beyond the window would wait for them to the
-// end. The broker handles a connection's packets in order, so what was
+// The window is stuck: publications wait for it, it is full, and the
+// acknowledgements that would open it lie behind a message the agent cannot
+// take (while stopping it takes none; otherwise its read-through is used
+// up). The broker handles a connection's packets in order, so what was
 // written before a DISCONNECT has reached it (only a refusal would go
 // unseen): the session ends this connection and sends the rest on a new
-// one, with a window of its own. The messages not read stay with the
-// broker's session, unacknowledged, for the next start.
-void rotate_for_window() {
-    for (inflight::record *r; (r = session.sent.find_sent()) != nullptr;) {
+// one, with a window of its own, asking for the broker's window as its
+// Receive Maximum. The messages not read stay with the broker's session,
+// unacknowledged, and come again.
+bool window_stuck() {
+    if (session.state != BROKER_CONNECTED || session.closing || !session.gated ||
+        !workers_output_held() || publish_window_open(session.sent.unacked(), session.window))
+        return false;
+    return session.stopping || !acks_awaited() || !take_allowed(0);
+}
+
+void renew_for_window() {
+    int sent = 0;
+    for (inflight::record *r; (r = session.sent.find_sent()) != nullptr; ++sent) {
         session.sent.remove(r);
         ++session.unconfirmed;
+        ++stats.publish_unconfirmed;
     }
-    log_message(3, "stop: a new connection for the %d publications waiting",
-                workers_output_lines() + bus_publications_waiting());
-    if (mosquitto_disconnect(session.client.get()) == MOSQ_ERR_SUCCESS) {
-        ++session.queued;
-        flush_writes();
+    ++stats.connections_renewed;
+    log_message(2,
+                "mqtt window stuck behind unread messages (%d sent, %d waiting): a new connection",
+                sent, workers_output_lines() + bus_publications_waiting());
+    session.renewing = true;
+    close_gracefully();
+}
+
+// At once, when the read-through is used up: each new connection sends a
+// window's worth, so a stuck window goes on at the pace of connects; but
+// not more often than every RENEW_MIN_MS.
+void renew_if_stuck() {
+    if (!window_stuck())
+        return;
+    int64_t wait = session.last_renew_ms + RENEW_MIN_MS - now_ms();
+    if (wait > 0) {
+        uloop_timeout_set(&session.renew, int(wait));
+        return;
+    }
+    session.last_renew_ms = now_ms();
+    renew_for_window();
+}
+
+void on_renew(struct uloop_timeout *) {
+    if (session.state == BROKER_CONNECTED && !session.stopping)
+        renew_if_stuck();
+}
+
+void check_window(int checks) {
+    session.window_stuck = window_stuck() ? session.window_stuck + 1 : 0;
+    if (session.window_stuck >= checks) {
+        session.window_stuck = 0;
+        renew_for_window();
     }
 }
 
 void on_drain_check(struct uloop_timeout *timer) {
     check_drained();
-    bool stuck = session.state == BROKER_CONNECTED && session.gated && workers_output_held() &&
-                 !publish_window_open(session.sent.unacked(), session.window);
-    session.window_stuck = stuck ? session.window_stuck + 1 : 0;
-    if (session.window_stuck >= STUCK_CHECKS) {
-        session.window_stuck = 0;
-        rotate_for_window();
-    }
+    check_window(STUCK_CHECKS);
     uloop_timeout_set(timer, DRAIN_CHECK_MS);
 }
 
@@ -852,6 +1001,8 @@ int broker_start(const char *host, int port, const char *client_id) {
     session.timer.cb = on_timer;
     session.read_again.cb = on_read_again;
     session.flush.cb = on_flush;
+    session.renew.cb = on_renew;
+    session.close_timeout.cb = on_close_timeout;
 
     int result = connect_client();
     log_message(0, "connect to mqtt server, %s", mosquitto_strerror(result));
@@ -876,6 +1027,14 @@ void broker_drain(int limit_ms) {
         uloop_run();
         uloop_timeout_cancel(&deadline);
         uloop_timeout_cancel(&session.drain);
+    }
+    // The end of the session, after everything written (see close_gracefully).
+    if (session.state == BROKER_CONNECTED && !session.half_closed) {
+        session.final_close = true;
+        session.close_wait_ms = FINAL_CLOSE_WAIT_MS;
+        close_gracefully();
+        if (session.state != BROKER_DISCONNECTED)
+            uloop_run();
     }
     int unsent = workers_output_lines() + bus_publications_waiting() +
                  (session.sent.count() - session.sent.unacked());
@@ -906,6 +1065,8 @@ void broker_stop() {
     uloop_timeout_cancel(&session.timer);
     uloop_timeout_cancel(&session.read_again);
     uloop_timeout_cancel(&session.flush);
+    uloop_timeout_cancel(&session.renew);
+    uloop_timeout_cancel(&session.close_timeout);
     session.state = BROKER_DISCONNECTED;
     release_library();
 }

@@ -222,10 +222,12 @@ const counter64 session_counters[] = {
     {"publish_refused", &stats.publish_refused},
     {"pub_refused", &stats.pub_refused},
     {"publish_resent", &stats.publish_resent},
+    {"publish_unconfirmed", &stats.publish_unconfirmed},
     {"lines_too_long", &stats.lines_too_long},
     {"connections_accepted", &stats.connections_accepted},
     {"connections_lost", &stats.connections_lost},
     {"mqtt_v5_refused", &stats.mqtt_v5_refused},
+    {"connections_renewed", &stats.connections_renewed},
 };
 
 bool add_all(blob_buf *buf, const counter64 *list, size_t n) {

@@ -106,6 +106,13 @@ struct take_gate {
 // stop sends what waits on a new connection instead, broker.cpp).
 bool may_take_message(const take_gate &gate);
 
+// The Receive Maximum to ask for: the worker limit, or the broker's own
+// publish window (its Receive Maximum, 0 while not known) when that is
+// smaller.
+inline int receive_maximum_for(int limit, int broker_window) {
+    return broker_window > 0 && broker_window < limit ? broker_window : limit;
+}
+
 // Whether a publication may go out now.
 inline bool publish_window_open(int unacked, int window) {
     return unacked < window;

@@ -40,6 +40,9 @@ struct agent_stats {
     uint64_t published;
     uint64_t publish_refused;
     uint64_t publish_resent;
+    // Sent, not acknowledged, on a connection ended for a fresh window
+    // (the broker had them before the DISCONNECT).
+    uint64_t publish_unconfirmed;
     uint64_t lines_too_long;
     // "pub" and "pub_group" calls refused: no room among the bus
     // publications waiting for the publish window.
@@ -49,7 +52,9 @@ struct agent_stats {
     uint64_t connections_accepted;
     uint64_t connections_lost; // an accepted connection lost or refused
     uint64_t mqtt_v5_refused;  // connects refused for MQTT v5, then made with 3.1.1
-    int64_t connected_since;   // monotonic seconds while connected, else -1
+    // Connections ended for a fresh publish window (not counted as lost).
+    uint64_t connections_renewed;
+    int64_t connected_since; // monotonic seconds while connected, else -1
 };
 
 extern agent_stats stats;

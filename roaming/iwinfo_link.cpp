@@ -1,8 +1,15 @@
 #include "iwinfo_link.h"
 
+// A firmware build finds OpenWrt's headers through -I (the staging
+// directory in CFLAGS), not as system headers: iwinfo/utils.h declares
+// functions that return a const pointer by const value, which -Wextra
+// reports in its code, not ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-qualifiers"
 extern "C" {
 #include <iwinfo.h>
 }
+#pragma GCC diagnostic pop
 
 #include <cerrno>
 #include <cstdio>

@@ -3,7 +3,9 @@
 # libubox, libubus, libuci and libiwinfo (scripts/openwrt-libs.sh, built once
 # into build/openwrt-libs), never the host stand-ins (TAV_HOST_PLATFORM=OFF),
 # with GCC in the build types of a package build (MinSizeRel and Release),
-# only the programs, warnings as errors. Then checks each build: no program's
+# only the programs, warnings as errors, compiled as the buildroot compiles
+# (scripts/buildroot-flags.sh: its flags, and OpenWrt's headers through -I
+# ahead of CMake's own include directories, as from a staging directory). Then checks each build: no program's
 # own code needs libstdc++ (bench/footprint/footprint.py), and each program
 # needs the shared libraries that its package's DEPENDS name in
 # openwrt/tav/Makefile and no other (tests/package/device_libraries.py).
@@ -11,12 +13,18 @@
 # bus run the programs of build/device/Release. Fails on any error or warning.
 set -eu
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/buildroot-flags.sh
+. scripts/buildroot-flags.sh
 jobs=${JOBS:-$(nproc)}
 reference=$(scripts/openwrt-libs.sh)
+buildroot_env "$reference/include"
 status=0
 for type in MinSizeRel Release; do
     dir=build/device/$type
     mkdir -p "$dir"
+    # The flags come from the environment, which CMake reads on a fresh
+    # cache only.
+    rm -f "$dir/CMakeCache.txt"
     start=$(date +%s)
     if ! cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DCMAKE_C_COMPILER=gcc \
         -DCMAKE_CXX_COMPILER=g++ -DCMAKE_PREFIX_PATH="$reference" -DTAV_HOST_PLATFORM=OFF \

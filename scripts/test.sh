@@ -53,6 +53,9 @@ scripts/build-types.sh || status=1
 echo "== cross builds (armhf, s390x), unit tests under qemu-user"
 scripts/cross-test.sh || status=1
 
+echo "== the programs on musl as the buildroot compiles them: x86-64 with the system tests, armhf"
+scripts/musl-test.sh || status=1
+
 echo "== no program of the project left running"
 python3 scripts/check-leftovers.py "$TAV_TEST_RUN" "$PWD/build" || status=1
 

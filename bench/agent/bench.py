@@ -27,6 +27,18 @@ as uloop's process watching does, and the worker's exit line), the least
 such an agent spends with one message in flight; and the shell pipeline a user would write instead (mosquitto_sub -v |
 while read ... worker ... | mosquitto_pub -l).
 
+The broker's settings and distance, each group runnable alone (--case):
+the burst against a broker with Nagle on (mosquitto's own default, no
+set_tcp_nodelay) beside the same with set_tcp_nodelay true (nagle); a
+burst of 5,000 against max_inflight_messages 1, which mosquitto also
+announces as its Receive Maximum: answered in full, by when, and whether
+replies stopped for more than STALL_SECONDS (inflight1); a burst of 2,000
+with 32 workers, the agent reaching the broker through the delay relay of
+the tests at 25 ms each way while the device stays next to the broker
+(distance); and what that relay adds beyond its delay (relay). Each agent
+case counts lost and duplicate replies; "standard" is all of the above
+the first paragraphs describe.
+
 --compare REV builds the agent of that revision too and runs every agent
 case for both, alternately, so that before and after come from one run.
 The exit status is 0 when this tree's agent meets every target and loses no
@@ -47,6 +59,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "harness"))
 import tav  # noqa: E402
+from delay_relay import DelayRelay  # noqa: E402
+import relay_bench  # noqa: E402
 
 # What a procd service gets unless it asks for more.
 DEFAULT_NOFILE = 1024
@@ -79,7 +93,9 @@ class Mosquitto:
     errors, warnings and notices (where it reports the messages it drops) to
     a file: its standard output is block-buffered into a pipe."""
 
-    def __init__(self, work, queue=None, settings=tav.BROKER_QUEUE_CONF):
+    def __init__(self, work, queue=None, settings=tav.BROKER_QUEUE_CONF, without=(), extra=()):
+        """without: names of settings of the file left out; extra: settings
+        lines added after it."""
         self.port = tav.free_port()
         self.dir = tempfile.mkdtemp(prefix="broker-", dir=work)
         self.log = os.path.join(self.dir, "mosquitto.log")
@@ -88,6 +104,7 @@ class Mosquitto:
         if queue is not None:
             package = [l for l in package if not l.startswith("max_queued_")]
             package += [f"max_queued_messages {queue}", "max_queued_bytes 0"]
+        package = [l for l in package if l.split()[0] not in without] + list(extra)
         conf = os.path.join(self.dir, "mosquitto.conf")
         tav.write_file(conf, "\n".join(
             [f"listener {self.port} 127.0.0.1", "persistence false", "allow_anonymous true",
@@ -189,20 +206,32 @@ class Bench:
                            overlays={"/usr/sbin": self.sbin},
                            work=tempfile.mkdtemp(prefix="ovl-", dir=self.work))
 
-    def device(self, port, count, in_flight):
+    def device(self, port, count, in_flight, deadline=0, idle=5):
         rc, out, err = tav.run([os.path.join(self.bins, "bench_device"), "127.0.0.1", str(port),
-                                str(count), str(in_flight), "5"], timeout=600)
+                                str(count), str(in_flight), str(idle), str(deadline)],
+                               timeout=900)
         if rc != 0:
             raise SystemExit(f"bench_device failed: {err.decode()}")
         return parse(out.decode())
 
-    def agent(self, tree, count, in_flight, profile=None, trace=None):
+    def agent(self, tree, count, in_flight, profile=None, trace=None, broker_without=(),
+              broker_extra=(), delay_ms=None, workers=None, deadline=0, idle=5):
+        """The agent of tree answering count messages, in_flight at a time;
+        broker_without and broker_extra change the broker's settings (see
+        Mosquitto); with delay_ms, the agent reaches the broker through the
+        delay relay, delay_ms each way (the device stays next to the
+        broker); workers: its bound on workers in flight instead of
+        --in-flight; deadline: seconds after which the device stops waiting
+        (0: none); idle: seconds without an answer after which it does."""
         broker = Mosquitto(self.work, self.args.broker_queue,
-                           self.args.broker_settings or tree.broker_settings)
+                           self.args.broker_settings or tree.broker_settings,
+                           without=broker_without, extra=broker_extra)
+        relay = DelayRelay(broker.port, delay_ms) if delay_ms is not None else None
+        port = relay.port if relay else broker.port
         argv = self.ns([tree.tavac, "-S", "-l", "2", "-i", "bench-agent", "-b", "127.0.0.1",
-                        "-p", str(broker.port)])
+                        "-p", str(port)])
         agent = tav.Proc(argv, extra_env={"UBUS_SOCKET": os.path.join(self.work, "no-bus.sock"),
-                                          BOUND_VARIABLE: str(self.args.in_flight)})
+                                          BOUND_VARIABLE: str(workers or self.args.in_flight)})
         try:
             agent.wait_for(r"(?s)(subscribed \(mid: \d+\).*){3}", 10, stream="err")
             pid = tav.find_descendant(agent.pid, "tavac")
@@ -222,7 +251,7 @@ class Bench:
                 perf = tav.Proc(["strace", "-qq", "-yy", "-o", trace, "-p", str(pid)])
                 tav.wait_until(lambda: os.path.exists(trace), 5, what="strace attached")
                 time.sleep(0.5)
-            result = self.device(broker.port, count, in_flight)
+            result = self.device(broker.port, count, in_flight, deadline, idle)
             # The last workers are reaped and the last acknowledgements
             # handled before the agent's time is read.
             try:
@@ -243,6 +272,8 @@ class Bench:
             result["failures"] = agent.count(r"pipe failed|fork tavapi_process failed", "err")
         finally:
             agent.terminate(10)
+            if relay:
+                relay.close()
             drops = broker.close()
         result["broker_drops"] = drops
         return result
@@ -334,7 +365,7 @@ def memory(pid):
 
 # Counts of losses add up over the repeats; every other figure is the
 # median of the repeats, each figure on its own.
-SUMMED = ("lost", "failures", "broker_drops")
+SUMMED = ("lost", "failures", "broker_drops", "duplicates")
 
 
 # Figures whose spread over the repeats is shown beside the median.
@@ -356,7 +387,7 @@ def spread(r, key, digits):
     return f" ({lo_hi[0]:.{digits}f}-{lo_hi[1]:.{digits}f})" if lo_hi else ""
 
 
-def line(name, r):
+def line(name, r, duplicates=False):
     text = (f"{name:<34} {r['rate']:8.1f}/s{spread(r, 'rate', 0)}  p50 {r['median_ms']:8.2f} ms  "
             f"p99 {r['p99_ms']:8.2f} ms")
     if r.get("first_ms"):
@@ -373,6 +404,8 @@ def line(name, r):
         text += f"  spawn failures {int(r['failures'])}"
     if "broker_drops" in r:
         text += f"  broker drop notices {int(r['broker_drops'])}"
+    if duplicates:
+        text += f"  duplicates {int(r['duplicates'])}"
     return text
 
 
@@ -481,7 +514,28 @@ def main():
                     help="after the rounds, one more burst of each agent under strace; print the "
                          "system calls it makes per message")
     ap.add_argument("--build", default=os.path.join(tav.SOURCE_DIR, "build", "bench-agent"))
+    ap.add_argument("--case", action="append", choices=CASES,
+                    help="run only this group of cases (may be repeated; default: all): "
+                         "standard, the closed loops, bursts and references; nagle, the burst "
+                         "against a broker with Nagle on and with set_tcp_nodelay; inflight1, "
+                         "a burst against max_inflight_messages 1; distance, a burst with the "
+                         "broker behind the delay relay; relay, what the relay adds beyond its "
+                         "delay")
+    ap.add_argument("--stall-count", type=int, default=5000,
+                    help="messages of the inflight1 burst")
+    ap.add_argument("--stall-deadline", type=float, default=60,
+                    help="seconds after which the inflight1 burst stops waiting (however "
+                         "its answers come)")
+    ap.add_argument("--distance-ms", type=float, default=25,
+                    help="one-way delay between the agent and the broker in the distance case")
+    ap.add_argument("--distance-count", type=int, default=2000,
+                    help="messages of the distance burst")
+    ap.add_argument("--distance-workers", type=int, default=32,
+                    help=f"the agent's {BOUND_VARIABLE} in the distance case")
+    ap.add_argument("--distance-deadline", type=float, default=150,
+                    help="seconds after which the distance burst stops waiting")
     args = ap.parse_args()
+    selected = set(args.case or CASES)
     # Stopped from outside, it still stops its brokers and agents.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
@@ -509,30 +563,21 @@ def main():
         runs = {}
         # Rounds of every case, each agent case beside its reference, so
         # that the ratios compare runs close in time on a shared machine.
-        cases = [("bare 1", lambda: bench.bare(args.count, 1))]
-        cases += [("echo 1", lambda: bench.echo(args.count, 1))]
-        cases += [("one loop 1", lambda: bench.echo(args.count, 1, spawn=True))]
-        cases += [("duties 1", lambda: bench.echo(args.count, 1, spawn=True, duties=True))]
-        cases += [(("1", t.label), lambda t=t: bench.agent(t, args.count, 1)) for t in trees]
-        cases += [("bare 16", lambda: bench.bare(args.count, 16))]
-        cases += [(("16", t.label), lambda t=t: bench.agent(t, args.count, 16)) for t in trees]
-        cases += [("bare burst", lambda: bench.bare(args.burst, args.in_flight))]
-        cases += [("echo burst", lambda: bench.echo(args.burst, args.burst))]
-        profile = os.path.join(args.build, "burst.perf") if args.profile else None
-        cases += [(("burst", t.label), lambda t=t: bench.agent(
-            t, args.burst, args.burst, profile if t is trees[-1] and not runs[("burst", t.label)]
-            else None)) for t in trees]
-        cases += [("shell", lambda: bench.shell(args.shell_count, 16))]
+        cases = []
+        if "standard" in selected:
+            cases += standard_cases(args, bench, trees, runs)
+        cases += setting_cases(args, bench, trees, selected)
         runs.update({name: [] for name, _ in cases})
         for i in range(args.repeat):
             for name, run in cases:
+                began = time.monotonic()
                 r = run()
                 runs[name].append(r)
                 # Each run's own figures, for the spread behind the medians.
                 cpu = f"  cpu {r['cpu_us']:.1f} us/msg" if "cpu_us" in r else ""
                 label = f"agent {name[0]} [{name[1]}]" if isinstance(name, tuple) else name
-                print(f"round {i + 1}: {label}: {r['rate']:.1f}/s{cpu}", file=sys.stderr,
-                      flush=True)
+                print(f"round {i + 1}: {label}: {r['rate']:.1f}/s{cpu} "
+                      f"({time.monotonic() - began:.0f} s)", file=sys.stderr, flush=True)
         traced = {}
         if args.syscalls:
             for t in trees:
@@ -545,16 +590,50 @@ def main():
                 os.unlink(path)
             traced["MQTT alone"] = (path, bench.echo(args.burst, args.burst, trace=path))
         result = {name: median_run(r) for name, r in runs.items()}
-        bare = {1: result["bare 1"], 16: result["bare 16"]}
-        bare_burst = result["bare burst"]
-        echo = result["echo burst"]
-        echo1 = result["echo 1"]
-        one_loop = result["one loop 1"]
-        duties = result["duties 1"]
-        shell = result["shell"]
-        agent = {c: {t.label: result[(c, t.label)] for t in trees} for c in ("1", "16", "burst")}
     finally:
         shutil.rmtree(work, True)
+
+    ok = True
+    if "standard" in selected:
+        ok &= print_standard(args, trees, result)
+    ok &= print_settings(args, trees, result, selected)
+    if bench.profiled:
+        print_profile(os.path.join(args.build, "burst.perf"), bench.profiled["cpu_us"])
+    if traced:
+        print_syscalls(traced)
+    return 0 if ok else 1
+
+
+def standard_cases(args, bench, trees, runs):
+    """The closed loops, bursts and references, as (name, run) pairs."""
+    cases = [("bare 1", lambda: bench.bare(args.count, 1))]
+    cases += [("echo 1", lambda: bench.echo(args.count, 1))]
+    cases += [("one loop 1", lambda: bench.echo(args.count, 1, spawn=True))]
+    cases += [("duties 1", lambda: bench.echo(args.count, 1, spawn=True, duties=True))]
+    cases += [(("1", t.label), lambda t=t: bench.agent(t, args.count, 1)) for t in trees]
+    cases += [("bare 16", lambda: bench.bare(args.count, 16))]
+    cases += [(("16", t.label), lambda t=t: bench.agent(t, args.count, 16)) for t in trees]
+    cases += [("bare burst", lambda: bench.bare(args.burst, args.in_flight))]
+    cases += [("echo burst", lambda: bench.echo(args.burst, args.burst))]
+    profile = os.path.join(args.build, "burst.perf") if args.profile else None
+    cases += [(("burst", t.label), lambda t=t: bench.agent(
+        t, args.burst, args.burst, profile if t is trees[-1] and not runs[("burst", t.label)]
+        else None)) for t in trees]
+    cases += [("shell", lambda: bench.shell(args.shell_count, 16))]
+    return cases
+
+
+def print_standard(args, trees, result):
+    """The table and targets of the standard cases; gives whether this
+    tree's agent met them."""
+    bare = {1: result["bare 1"], 16: result["bare 16"]}
+    bare_burst = result["bare burst"]
+    echo = result["echo burst"]
+    echo1 = result["echo 1"]
+    one_loop = result["one loop 1"]
+    duties = result["duties 1"]
+    shell = result["shell"]
+    agent = {c: {t.label: result[(c, t.label)] for t in trees} for c in ("1", "16", "burst")}
 
     pinned = f", pinned to CPUs {args.cpus}" if args.cpus else ""
     print(f"agent benchmark on {os.cpu_count()} CPUs{pinned}, descriptor limit {args.nofile}, "
@@ -612,11 +691,101 @@ def main():
         print(f"  messages lost: {sum(lost.values())} (1 in flight {lost['1']}, "
               f"16 in flight {lost['16']}, burst {lost['burst']})")
         ok &= sum(lost.values()) == 0 or tree is not trees[-1]
-    if bench.profiled:
-        print_profile(profile, bench.profiled["cpu_us"])
-    if traced:
-        print_syscalls(traced)
-    return 0 if ok else 1
+    return ok
+
+
+# Groups of cases that --case selects.
+CASES = ("standard", "nagle", "inflight1", "distance", "relay")
+# Without it mosquitto leaves Nagle's algorithm on its sockets.
+NODELAY = "set_tcp_nodelay"
+# A stall: no reply at all for longer than this, in seconds.
+STALL_SECONDS = 2.0
+
+
+def setting_cases(args, bench, trees, selected):
+    """The cases of the broker's settings and distance, as (name, run)
+    pairs: the burst against a broker with Nagle on and the same with
+    set_tcp_nodelay; a larger burst against max_inflight_messages 1; a
+    burst with the broker behind the delay relay; and what the relay adds."""
+    cases = []
+    if "nagle" in selected:
+        cases += [(("nagle on", t.label), lambda t=t: bench.agent(
+            t, args.burst, args.burst, broker_without=(NODELAY,))) for t in trees]
+        cases += [(("nodelay", t.label), lambda t=t: bench.agent(
+            t, args.burst, args.burst, broker_without=(NODELAY,),
+            broker_extra=(f"{NODELAY} true",))) for t in trees]
+    if "inflight1" in selected:
+        cases += [(("inflight 1", t.label), lambda t=t: bench.agent(
+            t, args.stall_count, args.stall_count, broker_extra=("max_inflight_messages 1",),
+            deadline=args.stall_deadline, idle=args.stall_deadline)) for t in trees]
+    if "distance" in selected:
+        cases += [(("distance", t.label), lambda t=t: bench.agent(
+            t, args.distance_count, args.distance_count, delay_ms=args.distance_ms,
+            workers=args.distance_workers, deadline=args.distance_deadline)) for t in trees]
+    if "relay" in selected:
+        cases += [("relay", lambda: relay_bench.measure(2000, args.distance_ms))]
+    return cases
+
+
+def print_settings(args, trees, result, selected):
+    """The table and targets of the broker-setting cases; gives whether
+    this tree's agent met them."""
+    if not selected & {"nagle", "inflight1", "distance", "relay"}:
+        return True
+    agent_cases = selected & {"nagle", "inflight1", "distance"}
+    if agent_cases:
+        print(f"\nbroker settings and distance: each case a burst (every message published at "
+              f"once) of the agent through mosquitto with the package's settings and the one "
+              f"named; {args.repeat} round(s): medians, losses summed")
+    for tree in trees:
+        tag = f" [{tree.label}]" if len(trees) > 1 else ""
+        r = lambda c: result[(c, tree.label)]  # noqa: E731
+        if "nagle" in selected:
+            print(line(f"burst {args.burst}, broker Nagle on{tag}", r("nagle on"), True))
+            print(line(f"burst {args.burst}, broker {NODELAY}{tag}", r("nodelay"), True))
+        if "inflight1" in selected:
+            print(line(f"burst {args.stall_count}, max_inflight 1{tag}", r("inflight 1"), True))
+        if "distance" in selected:
+            print(line(f"burst {args.distance_count}, broker {args.distance_ms:g} ms away, "
+                       f"{args.distance_workers} workers{tag}", r("distance"), True))
+    if "relay" in selected:
+        print(relay_bench.report(result["relay"]))
+
+    ok = True
+    for tree in trees if agent_cases else []:
+        r = lambda c: result[(c, tree.label)]  # noqa: E731
+        print(f"\nbroker-setting targets, {tree.label}:")
+        checks = []
+        if "nagle" in selected:
+            on, off = r("nagle on"), r("nodelay")
+            checks.append((f"burst, broker Nagle on / with {NODELAY}, throughput",
+                           f"{on['rate'] / off['rate']:6.2f}", on["rate"] / off["rate"] >= 0.9,
+                           ">= 0.9, nothing lost or doubled", (on, off)))
+        if "inflight1" in selected:
+            s = r("inflight 1")
+            gap = s["max_gap_ms"] / 1000
+            stalled = gap > STALL_SECONDS
+            checks.append((
+                f"max_inflight 1: answered of {args.stall_count}, last reply, longest gap",
+                f"{int(s['answered'])}, {s['last_ms'] / 1000:.1f} s, {gap:.1f} s "
+                f"({'STALLED' if stalled else 'no stall'})",
+                not stalled, f"all, no gap over {STALL_SECONDS:g} s", (s,)))
+        if "distance" in selected:
+            d = r("distance")
+            # mosquitto sends a client at most max_inflight_messages (20
+            # unless set) ahead of its acknowledgements: one window a round
+            # trip.
+            window = 20 / (2 * args.distance_ms / 1000)
+            checks.append((f"broker {args.distance_ms:g} ms away, {args.distance_workers} "
+                           "workers, throughput", f"{d['rate']:6.1f}/s (the broker's window of "
+                           f"20 a round trip allows {window:.0f}/s)", d["rate"] >= 300,
+                           ">= 300/s, nothing lost or doubled", (d,)))
+        for name, value, met, target, runs in checks:
+            # Nothing may be lost or doubled on the way.
+            met &= all(not x["lost"] and not x["duplicates"] for x in runs)
+            ok &= met or tree is not trees[-1]
+            print(f"  {name:<66} {value}  (target {target}: {'met' if met else 'MISSED'})")
+    return ok
 
 
 if __name__ == "__main__":

@@ -3,11 +3,16 @@
 // at once when IN_FLIGHT is COUNT: a burst), and counts the two replies of
 // each on "reply/bench". A message counts as answered when both replies have
 // arrived; its latency runs from its publication to then. The first reply
-// is the time from the first publication to the first reply of any message.
+// is the time from the first publication to the first reply of any message;
+// duplicates are the replies beyond two of a message; the longest gap is the
+// longest time without any reply from the first publication to the last
+// reply (or to the end, when the run ended with messages unanswered). The
+// run ends when all are answered, after IDLE_SECONDS without an answer, or
+// at DEADLINE_SECONDS (0: none).
 //
-// Usage: bench_device HOST PORT COUNT IN_FLIGHT [IDLE_SECONDS]
+// Usage: bench_device HOST PORT COUNT IN_FLIGHT [IDLE_SECONDS [DEADLINE_SECONDS]]
 // Prints one line: count=.. answered=.. lost=.. seconds=.. rate=.. median_ms=..
-// p99_ms=.. first_ms=..
+// p99_ms=.. first_ms=.. duplicates=.. last_ms=.. max_gap_ms=..
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -35,6 +40,9 @@ struct bench {
     double start = 0;
     double first_reply = 0;
     double last_progress = 0;
+    double last_reply = 0;
+    double max_gap = 0;
+    int duplicates = 0;
     std::vector<double> sent;
     std::vector<int> replies;
     std::vector<double> latency;
@@ -73,9 +81,14 @@ void on_message(mosquitto *, void *obj, const mosquitto_message *m) {
     int seq = atoi(at + 12);
     if (seq < 0 || seq >= b->count)
         return;
+    double t = now();
     if (b->first_reply == 0)
-        b->first_reply = now();
-    if (++b->replies[seq] != 2)
+        b->first_reply = t;
+    b->max_gap = std::max(b->max_gap, t - (b->last_reply > 0 ? b->last_reply : b->start));
+    b->last_reply = t;
+    if (++b->replies[seq] > 2)
+        ++b->duplicates;
+    if (b->replies[seq] != 2)
         return;
     b->latency.push_back(now() - b->sent[seq]);
     ++b->answered;
@@ -95,13 +108,15 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char **argv) {
     if (argc < 5) {
-        fprintf(stderr, "usage: %s HOST PORT COUNT IN_FLIGHT [IDLE_SECONDS]\n", argv[0]);
+        fprintf(stderr, "usage: %s HOST PORT COUNT IN_FLIGHT [IDLE_SECONDS [DEADLINE_SECONDS]]\n",
+                argv[0]);
         return 2;
     }
     bench b;
     b.count = atoi(argv[3]);
     b.in_flight = atoi(argv[4]);
     double idle = argc > 5 ? atof(argv[5]) : 5.0;
+    double deadline = argc > 6 ? atof(argv[6]) : 0.0;
     b.sent.assign(b.count, 0);
     b.replies.assign(b.count, 0);
 
@@ -122,14 +137,23 @@ int main(int argc, char **argv) {
         mosquitto_loop(b.mosq, 100, 1);
         if (b.subscribed && now() - b.last_progress > idle)
             break;
+        if (b.subscribed && deadline > 0 && now() - b.start > deadline)
+            break;
     }
-    double seconds = (b.answered < b.count ? b.last_progress : now()) - b.start;
+    // Replies of answered messages still on their way.
+    double end = now();
+    while (b.subscribed && now() - end < 0.2)
+        mosquitto_loop(b.mosq, 50, 1);
+    if (b.answered < b.count)
+        b.max_gap = std::max(b.max_gap, end - (b.last_reply > 0 ? b.last_reply : b.start));
+    double seconds = (b.answered < b.count ? b.last_progress : end) - b.start;
     double first = b.first_reply > 0 ? b.first_reply - b.start : 0;
     printf("count=%d answered=%d lost=%d seconds=%.3f rate=%.1f median_ms=%.3f p99_ms=%.3f "
-           "first_ms=%.3f\n",
+           "first_ms=%.3f duplicates=%d last_ms=%.3f max_gap_ms=%.3f\n",
            b.count, b.answered, b.count - b.answered, seconds,
            seconds > 0 ? b.answered / seconds : 0, percentile(b.latency, 0.5) * 1e3,
-           percentile(b.latency, 0.99) * 1e3, first * 1e3);
+           percentile(b.latency, 0.99) * 1e3, first * 1e3, b.duplicates,
+           b.last_reply > 0 ? (b.last_reply - b.start) * 1e3 : 0, b.max_gap * 1e3);
     mosquitto_disconnect(b.mosq);
     mosquitto_destroy(b.mosq);
     mosquitto_lib_cleanup();

@@ -45,7 +45,7 @@ class BusObjectCase(unittest.TestCase):
 class Registry(BusObjectCase):
     def test_signature_lists_the_seven_methods_in_order_then_stats(self):
         self.start(subscribed=False)
-        rc, out, _ = self.ubusd.ubus("list", "-v", "tavac")
+        rc, out, _ = self.ubusd.ubus("-v", "list", "tavac")
         self.assertEqual(rc, 0)
         lines = out.split("\n")
         self.assertRegex(lines[0], r"^'tavac' @[0-9a-f]{8}$")

@@ -110,6 +110,16 @@ TEST(Stats, NoConnectionTimeBeforeTheFirstConnection) {
     EXPECT_GE(stats_now_seconds(), 0);
 }
 
+// What the session asks for: its worker limit, or the broker's window
+// once known when that is smaller.
+TEST(ReceiveMaximum, TheLimitOrTheBrokersSmallerWindow) {
+    EXPECT_EQ(receive_maximum_for(32, 0), 32);
+    EXPECT_EQ(receive_maximum_for(32, 20), 20);
+    EXPECT_EQ(receive_maximum_for(32, 1), 1);
+    EXPECT_EQ(receive_maximum_for(32, 64), 32);
+    EXPECT_EQ(receive_maximum_for(8, 20), 8);
+}
+
 TEST(PublishWindow, ClosesAtTheBrokersReceiveMaximum) {
     EXPECT_TRUE(publish_window_open(0, 1));
     EXPECT_FALSE(publish_window_open(1, 1));

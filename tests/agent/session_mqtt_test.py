@@ -192,6 +192,10 @@ class Session(unittest.TestCase):
         mine = [(prio, text) for prio, ident, text in got if (prio, text) in expected]
         self.assertEqual(mine, expected, got)
         self.assertTrue(all(ident == "tavac-1.0" for _, ident, _ in got), got)
+        # Each line is sent with its line end, whichever C library sends it
+        # (musl's syslog adds one where glibc's does not).
+        sent = syslog.datagrams()
+        self.assertTrue(all(d.endswith("\n") for d in sent), sent)
         # Stopping is no loss of the connection: no line and no event for it.
         self.assertFalse(any(text.startswith("disconnect from mqtt server") for _, _, text in got),
                          got)

@@ -154,6 +154,9 @@ int open(const char *path, int flags, ...) {
     return real(path, flags, mode);
 }
 
+/* musl has no 64-bit variants of its own (its off_t is 64 bits wide): its
+ * headers make open64 and openat64 macros for open and openat. */
+#ifndef open64
 int open64(const char *path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
@@ -165,6 +168,7 @@ int open64(const char *path, int flags, ...) {
     int (*real)(const char *, int, ...) = next_symbol("open64");
     return real(path, flags, mode);
 }
+#endif
 
 int openat(int dirfd, const char *path, int flags, ...) {
     va_list ap;
@@ -178,6 +182,7 @@ int openat(int dirfd, const char *path, int flags, ...) {
     return real(dirfd, path, flags, mode);
 }
 
+#ifndef openat64
 int openat64(int dirfd, const char *path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
@@ -189,6 +194,7 @@ int openat64(int dirfd, const char *path, int flags, ...) {
     int (*real)(int, const char *, int, ...) = next_symbol("openat64");
     return real(dirfd, path, flags, mode);
 }
+#endif
 
 /* The fortified forms that _FORTIFY_SOURCE builds call. */
 int __open_2(const char *path, int flags) {
@@ -237,13 +243,21 @@ static int serve_rdwr(struct i2c_rdwr_ioctl_data *data) {
     return (int)data->nmsgs;
 }
 
-int ioctl(int fd, unsigned long request, ...) {
+/* The request's type as the C library declares ioctl: glibc's unsigned
+ * long, POSIX's (and musl's) int. */
+#ifdef __GLIBC__
+typedef unsigned long ioctl_request;
+#else
+typedef int ioctl_request;
+#endif
+
+int ioctl(int fd, ioctl_request request, ...) {
     va_list ap;
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
     if (fd < 0 || fd != device_fd) {
-        int (*real)(int, unsigned long, ...) = next_symbol("ioctl");
+        int (*real)(int, ioctl_request, ...) = next_symbol("ioctl");
         return real(fd, request, arg);
     }
     switch (request) {

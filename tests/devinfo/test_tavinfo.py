@@ -2,6 +2,7 @@
 library of this directory serving /dev/i2c-0 from a file (page wrap, write
 cycle, write protect, failing transfers) and tracing every call on it."""
 
+import errno
 import fcntl
 import os
 import re
@@ -18,7 +19,8 @@ CAPACITY = int(os.environ.get("TAV_EEPROM_CAPACITY", "32768"))
 HEADER = 12
 # The largest record: the device, or one I2C message.
 LARGEST = min(CAPACITY, 65535)
-EIO = b"Input/output error"
+# The C library's own text (glibc: "Input/output error", musl: "I/O error").
+EIO = tav.strerror(errno.EIO).encode()
 # The second copy: from the page boundary at or below half the part, the
 # record followed by its CRC-32, little-endian.
 CHECK = 4
@@ -371,7 +373,8 @@ class Writing(Base):
 
     def test_unknown_options_and_operands_print_the_usage_and_touch_nothing(self):
         # (arguments, the text before the usage: None for getopt's own
-        # diagnostic, one line whose words differ between C libraries)
+        # diagnostic, in the words of the C library, which differ: glibc's
+        # "invalid option -- 'x'", musl's "unrecognized option: x")
         cases = [
             (["-x"], None),
             (["-x", "-g", "k"], None),
@@ -393,7 +396,8 @@ class Writing(Base):
                 self.assertTrue(err.endswith(usage()), err)
                 head = err[:-len(usage())]
                 if before_usage is None:
-                    self.assertEqual(head.count(b"\n"), 1, err)
+                    said = tav.c_library_text("getopt", TAVINFO, "+g:s:h", *args)
+                    self.assertEqual(head, said.encode())
                 else:
                     self.assertEqual(head, TAVINFO.encode() + b": " + before_usage)
                 self.assertEqual(dev.content(), before)

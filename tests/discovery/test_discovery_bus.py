@@ -36,7 +36,7 @@ class ControllerMode(unittest.TestCase):
         lan = Lan(self, [("ctl", NET + "1/24")])
         with tav.Ubusd() as bus:
             ctl = Daemon(self, lan, "ctl", ["-i", "eth0"], bus=bus)
-            rc, out, _ = bus.ubus("list", "-v", "tavdis")
+            rc, out, _ = bus.ubus("-v", "list", "tavdis")
             self.assertEqual(rc, 0)
             self.assertRegex(out, r"^'tavdis' @[0-9a-f]{8}\n\t\"send\":\{\}\n\t\"request\":\{\}\n"
                                   r"\t\"status\":\{\}\n$")

@@ -1,5 +1,6 @@
 """tavdis's start-up failures, interface faults and its end on SIGTERM."""
 
+import errno
 import subprocess
 import time
 import unittest
@@ -69,7 +70,7 @@ class Socket(unittest.TestCase):
             first = Daemon(self, lan, "ctl", ["-i", "eth0", "-p", "1883", "-P", "mqtt"], bus=bus)
             second = Daemon(self, lan, "ctl", ["-i", "eth0"], bus=bus, refused=True)
             self.assertEqual(second.launch_status, 255)
-            self.assertEqual(second.err(), "bind error!\n: Address already in use\n")
+            self.assertEqual(second.err(), f"bind error!\n: {tav.strerror(errno.EADDRINUSE)}\n")
             self.assertEqual(second.out(), "")
             self.assertEqual(first.stop(), 0)
 

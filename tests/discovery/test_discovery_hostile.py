@@ -262,7 +262,7 @@ class OtherInterface(unittest.TestCase):
             probe.wait_count(2, src="ctl", kind=2)
             time.sleep(0.5 * tav.SLACK)
             self.assertEqual(wan1.received(kind=2), [])
-            self.assertEqual(len(dev.events()), 1)
+            self.assertEqual(len(dev.events()), 1, dev.events())
             self.assertEqual(dev.stop(), 0)
             self.assertEqual(ctl.stop(), 0)
 

@@ -67,6 +67,22 @@ def device_bus_argv(argv, sock):
             script + 'exec "$@"\n', arg] + list(argv)
 
 
+def c_library_text(*args):
+    """What the C library of the programs under test says (build/tests/
+    libc_text, built with them): "strerror", ERRNO... gives each error's
+    text; "getopt", NAME, OPTSTRING, ARG... gives getopt's diagnostics for
+    that command line. glibc's and musl's wordings differ."""
+    build = os.environ.get("TAV_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
+    p = subprocess.run([os.path.join(build, "tests", "libc_text")] + [str(a) for a in args],
+                       capture_output=True, text=True, timeout=10, check=True)
+    return p.stdout if args[0] == "strerror" else p.stderr
+
+
+def strerror(err):
+    """The C library's text for errno err, as a program prints it."""
+    return c_library_text("strerror", err).rstrip("\n")
+
+
 def free_port():
     """A TCP/UDP port on loopback that nobody uses right now."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -562,7 +578,9 @@ class NsProc(Proc):
 class SyslogSink:
     """A Unix datagram socket that collects what programs send to the system
     logger; give it to ns_argv(syslog=...) to make it /dev/log there.
-    messages() gives (priority, text) with the syslog header removed."""
+    messages() gives (priority, text) with the syslog header removed, the
+    text as OpenWrt's logd shows it (each line end a space, trailing white
+    space cut); datagrams() what was sent."""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="tav-syslog-")
@@ -590,6 +608,11 @@ class SyslogSink:
 
     _rx = re.compile(r"^<(\d+)>(?:\w{3} [ \d]\d \d\d:\d\d:\d\d )?([^:\[]*)(?:\[\d+\])?: ?(.*)$", re.S)
 
+    def datagrams(self):
+        """Each message as it was sent, header and all."""
+        with self._lock:
+            return [line for _, line in self._raw]
+
     def messages(self):
         """[(time, priority & 7, identity, text)]"""
         out = []
@@ -598,7 +621,8 @@ class SyslogSink:
         for when, line in raw:
             m = self._rx.match(line)
             if m:
-                out.append((when, int(m.group(1)) & 7, m.group(2), m.group(3)))
+                text = m.group(3).replace("\n", " ").rstrip()
+                out.append((when, int(m.group(1)) & 7, m.group(2), text))
             else:
                 out.append((when, -1, "", line))
         return out

@@ -5,6 +5,7 @@ would not be held by that limit) neither a second worker nor an event
 process can be forked. Each failure gives its message, the agent goes on,
 and once the limit is lifted it works as before."""
 
+import errno
 import os
 import re
 import signal
@@ -92,7 +93,7 @@ class Limits(unittest.TestCase):
         lost = agent.wait_err(r"disconnect from mqtt server, ").end()
         set_nofile(pid, lowest_free(fds(pid)), hard)
         self.broker.start()
-        no_socket = r"try reconnect to mqtt server, Too many open files"
+        no_socket = "try reconnect to mqtt server, " + re.escape(tav.strerror(errno.EMFILE))
         first = agent.wait_err(no_socket, start=lost, timeout=15).end()
         tried = agent.wait_err(no_socket, start=first, timeout=15).end()
         self.assertNotIn("reconnect to mqtt server ok", agent.err()[lost:])

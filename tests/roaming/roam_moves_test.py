@@ -61,7 +61,7 @@ class Moves(unittest.TestCase):
         ])
         self.assertFalse(any("freq=" in c for c in commands))
         msgs = [(prio, ident, text) for _, prio, ident, text in rig.sink.messages()]
-        self.assertEqual(msgs, [(6, "tavstaroam", "new bssid: 0A:00:00:00:00:01/0A:00:00:00:00:02\n")])
+        self.assertEqual(msgs, [(6, "tavstaroam", "new bssid: 0A:00:00:00:00:01/0A:00:00:00:00:02")])
 
     def test_a_station_that_is_not_associated_is_left_alone(self):
         # sta1 shows the ticks go on; sta0 gets only the expiration age,

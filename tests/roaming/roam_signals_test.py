@@ -62,7 +62,7 @@ class HungCommands(unittest.TestCase):
         rig.start()
         rig.wait_count("tavbss.sh", 1)
         started = rig.times("tavbss.sh")[0]
-        rig.sink.wait_for("tavbss.sh killed after 30000 ms\n", timeout=40 * tav.SLACK)
+        rig.sink.wait_for("tavbss.sh killed after 30000 ms$", timeout=40 * tav.SLACK)
         # The cycle goes on with what it has: the first scan, then the LEDs.
         rig.wait_count(scan("wlan0"), 1)
         # Less the time the stand-in took to note its start.
@@ -70,7 +70,7 @@ class HungCommands(unittest.TestCase):
         rig.wait_count("tavled", 3)
         self.assertEqual(rig.commands()[:2], ["tavbss.sh [wlan0] [office]", scan("wlan0")])
         msgs = [(prio, text) for _, prio, _, text in rig.sink.messages()]
-        self.assertEqual(msgs, [(6, "tavbss.sh killed after 30000 ms\n")])
+        self.assertEqual(msgs, [(6, "tavbss.sh killed after 30000 ms")])
         self.assertEqual(rig.terminate(), 0)
 
     def test_a_script_that_leaves_a_child_behind_ends_with_itself(self):
@@ -103,7 +103,7 @@ class HungCommands(unittest.TestCase):
                 self.assertEqual(rig.proc.wait(10), 0)
                 # A second, with a margin for a loaded machine.
                 self.assertLess(time.monotonic() - asked, 1.0 + 1.0 * tav.SLACK)
-                self.assertIn((6, f"{hung} killed: stopping\n"),
+                self.assertIn((6, f"{hung} killed: stopping"),
                               [(prio, text) for _, prio, _, text in rig.sink.messages()])
 
 

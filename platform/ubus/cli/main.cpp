@@ -25,8 +25,16 @@ int main(int argc, char **argv) {
     cli_options opt;
     opt.argv0 = argv[0];
     const char *socket = nullptr;
-    int c;
-    while ((c = getopt(argc, argv, "s:t:Sv")) != -1) {
+    // Options only before the command, as OpenWrt's ubus on musl, whose
+    // getopt stops at the first operand: "ubus list -v" lists the objects
+    // named "-v". glibc's getopt would move the option forward: it is not
+    // asked past the first operand.
+    for (;;) {
+        if (optind >= argc || argv[optind][0] != '-' || argv[optind][1] == '\0')
+            break;
+        int c = getopt(argc, argv, "s:t:Sv");
+        if (c == -1)
+            break;
         switch (c) {
         case 's':
             socket = optarg;

@@ -161,8 +161,16 @@ class Listing(ProbeCase):
         other.wait_for("ready")
         self.assertEqual(self.ubus("list")[1], "alpha\nalpha.sub\nprobe\nprobe.sub\n")
 
-    def test_verbose(self):
+    def test_options_only_before_the_command(self):
+        # As OpenWrt's ubus on musl (the device's): after the command, "-v"
+        # is an argument of list, the path of the objects to list.
         rc, out, err = self.ubus("list", "-v", "probe")
+        self.assertEqual((rc, out), (254, ""))
+        self.assertTrue(err.startswith("Usage: "), err)
+        self.assertEqual(self.ubus("list", "-v"), (4, "", "Command failed: Not found\n"))
+
+    def test_verbose(self):
+        rc, out, err = self.ubus("-v", "list", "probe")
         self.assertEqual((rc, err), (0, ""))
         self.assertEqual(out.split("\n"), [
             f"'probe' @{self.object_id}",

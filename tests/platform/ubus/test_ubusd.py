@@ -338,7 +338,7 @@ class Streams(Daemon):
         self.assert_served()
 
     def probe_id(self):
-        rc, out, _ = self.bus.ubus("list", "-v", "probe")
+        rc, out, _ = self.bus.ubus("-v", "list", "probe")
         return int(out.split("@")[1].split()[0], 16)
 
 
