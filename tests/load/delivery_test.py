@@ -97,7 +97,10 @@ class Blip(Case):
         got = replies.lines("reply/up")
         self.assertLessEqual(len(got) - len(set(got)), stats["publish_resent"])
         self.assertEqual(stats["publish_refused"], 0)
-        self.assertGreaterEqual(stats["published"], len(payloads))
+        # Each reply acknowledged, or sent before the DISCONNECT of a
+        # connection renewed for a fresh window.
+        self.assertGreaterEqual(stats["published"] + stats["publish_unconfirmed"], len(payloads),
+                                stats)
 
 
 class OneInFlight(Case):
