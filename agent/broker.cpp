@@ -62,10 +62,6 @@ constexpr int FALLBACK_DELAY_MS = 1;
 // A broker that closes the connection on a v5 connect without an answer
 // this many times in a row is taken to refuse v5.
 constexpr int V5_CLOSED_ATTEMPTS = 2;
-// Unread bytes from which a broker that sends nothing new is taken to be
-// held back by the agent (a receive queue full of messages it cannot take
-// yet), not gone.
-constexpr int BACKED_UP_BYTES = 256 * 1024;
 // How long the broker gets to close its side after the session's
 // DISCONNECT before the socket is closed all the same.
 constexpr int CLOSE_WAIT_MS = 1000;
@@ -159,6 +155,7 @@ struct broker_link {
     bool in_message = false;   // the library has read part of a message
     int64_t last_write_ms = 0; // the last packet written
     int64_t ping_sent_ms = -1; // an unanswered ping of the session's own
+    int64_t ping_bytes = -1;   // bytes received when it was written
     bool ping_half = false;    // one byte of that ping is still to be written
     // Reads on after the other events when one event's share is used up
     // or room opens.
@@ -198,7 +195,7 @@ bool take_allowed(size_t packet) {
     int ahead = session_kept() ? session.asked_receive_maximum : QUEUE_MAX_MESSAGES;
     take_gate gate{workers_running(), workers_waiting(), workers_limit(), acks_awaited(), ahead,
                    session.stopping};
-    if (!may_take_message(gate))
+    if (!may_take_message(gate) || workers_waiting() >= QUEUE_MAX_MESSAGES)
         return false;
     // Its envelope needs room in the wait queue: JSON escapes a byte in at
     // most six.
@@ -831,24 +828,21 @@ void keep_alive() {
     if (fd < 0)
         return;
     int64_t now = now_ms();
+    int64_t received = bytes_received(fd);
+    // A kernel that cannot count takes every ping as answered.
+    bool data_since_ping = received < 0 || received > session.ping_bytes;
     keepalive_step step = keepalive_next(now, session.last_write_ms, session.ping_sent_ms,
-                                         ms_since_data(fd), session.keepalive_ms);
+                                         data_since_ping, session.keepalive_ms);
     if (step == keepalive_step::answered) {
         session.ping_sent_ms = -1;
     } else if (step == keepalive_step::dead) {
-        int queued = 0;
-        if (ioctl(fd, FIONREAD, &queued) == 0 && queued >= BACKED_UP_BYTES) {
-            // The broker cannot send more: the agent holds it back.
-            session.ping_sent_ms = -1;
-        } else {
-            drop_connection("does not answer");
-            return;
-        }
+        drop_connection("does not answer");
     } else if (step == keepalive_step::ping && !mosquitto_want_write(session.client.get()) &&
                !session.handshake_pending) {
         if (write_ping_bytes(fd)) {
             session.last_write_ms = now;
             session.ping_sent_ms = now;
+            session.ping_bytes = received;
         }
     }
 }

@@ -1,9 +1,9 @@
 #include "keepalive.h"
 
 keepalive_step keepalive_next(int64_t now_ms, int64_t last_write_ms, int64_t ping_sent_ms,
-                              int64_t since_data_ms, int keepalive_ms) {
+                              bool data_since_ping, int keepalive_ms) {
     if (ping_sent_ms >= 0) {
-        if (since_data_ms >= 0 && since_data_ms < now_ms - ping_sent_ms)
+        if (data_since_ping)
             return keepalive_step::answered;
         return now_ms - ping_sent_ms >= keepalive_ms ? keepalive_step::dead : keepalive_step::none;
     }

@@ -1,8 +1,10 @@
 #include "packet_peek.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+// The kernel's own tcp_info: the C library's may lack the byte counters.
+#include <linux/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -59,19 +61,23 @@ peeked_packet peek_packet(int fd) {
     return p;
 }
 
+// The kernel's TCP states (its ABI), for tcpi_state.
+enum { STATE_CLOSE = 7, STATE_CLOSE_WAIT = 8, STATE_LAST_ACK = 9 };
+
 bool peer_closed(int fd) {
     struct tcp_info info = {};
     socklen_t length = sizeof info;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) < 0)
         return false;
-    return info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE ||
-           info.tcpi_state == TCP_LAST_ACK;
+    return info.tcpi_state == STATE_CLOSE_WAIT || info.tcpi_state == STATE_CLOSE ||
+           info.tcpi_state == STATE_LAST_ACK;
 }
 
-int64_t ms_since_data(int fd) {
+int64_t bytes_received(int fd) {
     struct tcp_info info = {};
     socklen_t length = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) < 0)
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) < 0 ||
+        length < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
         return -1;
-    return int64_t(info.tcpi_last_data_recv);
+    return int64_t(info.tcpi_bytes_received);
 }

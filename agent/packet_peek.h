@@ -38,6 +38,6 @@ peeked_packet peek_packet(int fd);
 // behind data not read yet).
 bool peer_closed(int fd);
 
-// Milliseconds since data last arrived on fd, or -1 when the kernel cannot
-// tell.
-int64_t ms_since_data(int fd);
+// The bytes fd has received since it was connected, read or not; -1 when
+// the kernel cannot tell.
+int64_t bytes_received(int fd);

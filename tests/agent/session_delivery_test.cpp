@@ -120,26 +120,27 @@ TEST(Inflight, RoomWithinTheWindowAndTheBytes) {
 
 struct alive_case {
     const char *name;
-    int64_t now, last_write, ping_sent, since_data;
+    int64_t now, last_write, ping_sent;
+    bool data_since_ping;
     keepalive_step step;
 };
 
 TEST(Keepalive, PingAtHalfTheKeepaliveDeadAfterAWholeOneWithoutData) {
     const int k = 10000;
     const alive_case cases[] = {
-        {"just wrote", 1000, 1000, -1, 0, keepalive_step::none},
-        {"quiet, not yet half", 5999, 1000, -1, 10, keepalive_step::none},
-        {"quiet for half", 6000, 1000, -1, 10, keepalive_step::ping},
-        {"ping out, nothing since", 7000, 6000, 6000, 2000, keepalive_step::none},
-        {"data after the ping", 7000, 6000, 6000, 500, keepalive_step::answered},
-        {"data right at the ping is no answer", 7000, 6000, 6000, 1000, keepalive_step::none},
-        {"a whole keepalive without data", 16000, 6000, 6000, 12000, keepalive_step::dead},
-        {"unknown data time", 16000, 6000, 6000, -1, keepalive_step::dead},
-        {"unknown, not yet", 15999, 6000, 6000, -1, keepalive_step::none},
+        {"just wrote", 1000, 1000, -1, false, keepalive_step::none},
+        {"quiet, not yet half", 5999, 1000, -1, true, keepalive_step::none},
+        {"quiet for half", 6000, 1000, -1, false, keepalive_step::ping},
+        {"ping out, nothing since", 7000, 6000, 6000, false, keepalive_step::none},
+        {"data after the ping, at once", 6000, 6000, 6000, true, keepalive_step::answered},
+        {"data after the ping", 7000, 6000, 6000, true, keepalive_step::answered},
+        {"a whole keepalive without data", 16000, 6000, 6000, false, keepalive_step::dead},
+        {"not yet a whole one", 15999, 6000, 6000, false, keepalive_step::none},
+        {"late data still answers", 16000, 6000, 6000, true, keepalive_step::answered},
     };
     for (const alive_case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(keepalive_next(c.now, c.last_write, c.ping_sent, c.since_data, k), c.step);
+        EXPECT_EQ(keepalive_next(c.now, c.last_write, c.ping_sent, c.data_since_ping, k), c.step);
     }
 }
 
