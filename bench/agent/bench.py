@@ -772,13 +772,16 @@ def print_settings(args, trees, result, selected):
                 not stalled, f"all, no gap over {STALL_SECONDS:g} s", (s,)))
         if "distance" in selected:
             d = r("distance")
-            # mosquitto sends a client at most max_inflight_messages (20
-            # unless set) ahead of its acknowledgements: one window a round
-            # trip.
+            # mosquitto takes at most max_inflight_messages (20 unless
+            # set) of a client's publications ahead of their
+            # acknowledgements: one window a round trip, and the worker
+            # prints two lines a message.
             window = 20 / (2 * args.distance_ms / 1000)
             checks.append((f"broker {args.distance_ms:g} ms away, {args.distance_workers} "
                            "workers, throughput", f"{d['rate']:6.1f}/s (the broker's window of "
-                           f"20 a round trip allows {window:.0f}/s)", d["rate"] >= 300,
+                           f"20 a round trip allows {window:.0f} publications/s, "
+                           f"{window / 2:.0f} messages/s with two lines each: "
+                           f"{d['rate'] / (window / 2):.0%} of it)", d["rate"] >= 300,
                            ">= 300/s, nothing lost or doubled", (d,)))
         for name, value, met, target, runs in checks:
             # Nothing may be lost or doubled on the way.
