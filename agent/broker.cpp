@@ -360,6 +360,8 @@ void take_broker_limits(const mosquitto_property *properties) {
     stats.publish_window = uint32_t(session.window);
 }
 
+void renewal_failed();
+
 void on_connect(struct mosquitto *, void *, int result, int flags,
                 const mosquitto_property *properties) {
     if (result == 0) {
@@ -380,6 +382,7 @@ void on_connect(struct mosquitto *, void *, int result, int flags,
         read_one_packet_after_callback();
         return;
     }
+    renewal_failed();
     int code = connack_code_v311(result);
     log_message(0, "connect to mqtt server error (%s)",
                 code < 128 ? mosquitto_connack_string(code) : mosquitto_reason_string(code));
@@ -390,6 +393,18 @@ void on_connect(struct mosquitto *, void *, int result, int flags,
     }
     apply(step);
     read_one_packet_after_callback();
+}
+
+// The new connection of a renewal did not come up: the link is down after
+// all, and the loss the renewal kept quiet is told now.
+void renewal_failed() {
+    if (!session.renewing)
+        return;
+    session.renewing = false;
+    ++stats.connections_lost;
+    stats.connected_since = -1;
+    if (!session.stopping)
+        raise_agent_event("offline");
 }
 
 void on_disconnect(struct mosquitto *, void *, int reason) {
@@ -404,6 +419,8 @@ void on_disconnect(struct mosquitto *, void *, int reason) {
         session.v5_closed = 0;
         fall_back_to_v311();
     }
+    if (session.state != BROKER_CONNECTED)
+        renewal_failed();
     apply(link_next(session.state, LINK_LOST));
     session.sent.connection_lost();
     session.gated = false;
@@ -817,6 +834,8 @@ void reconnect() {
     log_message(0, "try reconnect to mqtt server, %s", mosquitto_strerror(result));
     if (result == MOSQ_ERR_SUCCESS)
         log_message(0, "reconnect to mqtt server ok");
+    else
+        renewal_failed();
     apply(link_next(session.state, result == MOSQ_ERR_SUCCESS ? LINK_STARTED : LINK_NOT_STARTED));
 }
 
@@ -1106,7 +1125,8 @@ void broker_read_room_changed() {
 }
 
 int broker_state() {
-    return session.state;
+    // A connection the session renews itself is no change of the link.
+    return session.renewing ? BROKER_CONNECTED : session.state;
 }
 
 const char *broker_host() {

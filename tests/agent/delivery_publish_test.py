@@ -114,7 +114,10 @@ class WithoutBroker(Case):
         self.assertGreater(accepted, 0)
         self.assertLessEqual(accepted * 4096, BUS_OUTBOX)
         grown = tav.rss_kb(agent.host_pid()) - before
-        self.assertLess(grown, 2048, f"{grown} KiB more for {accepted} held calls")
+        # The sanitizers' allocator keeps freed memory in quarantine: their
+        # build says nothing about the bound.
+        if not tav.SANITIZED:
+            self.assertLess(grown, 2048, f"{grown} KiB more for {accepted} held calls")
         self.assertEqual(self.call("stats")["pub_refused"], len(calls) - accepted)
         relay.cut(refuse_s=0.001)
         self.assert_delivered_once_in_order(

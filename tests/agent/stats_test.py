@@ -209,10 +209,12 @@ class WaitQueue(unittest.TestCase):
         now = stats()
         self.assertEqual((now["queue_max"], now["queue_dropped"], now["workers_started"]),
                          (4, 0, 1))
-        # The rest follow as the worker ends, every one of them.
+        # The rest follow as the worker ends, every one of them; once no
+        # worker runs, the read-ahead takes one more before the next start.
         tav.wait_until(lambda: stats()["workers_exit_nonzero"] == 10, what="all ten")
         now = stats()
-        self.assertEqual((now["queue_max"], now["queue_dropped"]), (4, 0))
+        self.assertLessEqual(now["queue_max"], 1 + 4)
+        self.assertEqual(now["queue_dropped"], 0)
         self.assertNotIn("wait queue full", agent.proc.text("err"))
 
 
