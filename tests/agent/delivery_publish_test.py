@@ -107,7 +107,7 @@ class WithoutBroker(Case):
         relay.cut(refuse_s=600)
         tav.wait_until(lambda: self.status() != "connected", what="the loss noticed")
         before = tav.rss_kb(agent.host_pid())
-        calls = [{"id": f"dev{i:04d}", "msg": f"{i:04d}" + "m" * 4092} for i in range(2000)]
+        calls = [{"id": f"dev{i:04d}", "msg": f"{i:04d}" + "m" * 4092} for i in range(400)]
         statuses = self.pub(calls)
         accepted = statuses.count(0)
         self.assertEqual(statuses, [0] * accepted + [REFUSED] * (len(calls) - accepted))

@@ -261,7 +261,10 @@ class Daemon:
         self.status = None
         if refused:
             # The socket is opened before detaching: a refusal is the
-            # starter's own exit status, and no daemon is left.
+            # starter's own exit status, and no daemon is left, so the
+            # output is whole once its pipes end (a read before that may
+            # miss the diagnostic).
+            self.proc.wait(10)
             test.assertNotEqual(self.launch_status, 0, self.proc.output())
             test.assertEqual([c for c in _our("tavdis") if c not in before], [])
             self.pid, self.status = None, self.launch_status
