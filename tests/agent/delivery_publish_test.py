@@ -107,7 +107,10 @@ class WithoutBroker(Case):
         relay.cut(refuse_s=600)
         tav.wait_until(lambda: self.status() != "connected", what="the loss noticed")
         before = tav.rss_kb(agent.host_pid())
-        calls = [{"id": f"dev{i:04d}", "msg": f"{i:04d}" + "m" * 4092} for i in range(400)]
+        # 200 calls of 4 KiB: three times the bus outbox, and within the
+        # 1 MiB OpenWrt's ubusd queues for one client (it drops past it, so
+        # a longer pipeline would lose calls on the bus before the agent).
+        calls = [{"id": f"dev{i:04d}", "msg": f"{i:04d}" + "m" * 4092} for i in range(200)]
         statuses = self.pub(calls)
         accepted = statuses.count(0)
         self.assertEqual(statuses, [0] * accepted + [REFUSED] * (len(calls) - accepted))
