@@ -271,8 +271,9 @@ class Lifetime(unittest.TestCase):
 
     def test_a_retained_message_reaches_a_worker_on_subscription(self):
         self.broker.pub("upload/kept", "retained before the agent came", extra=["-r"])
-        agent = Agent(self, self.broker.port, worker="printf 'reply/got\\n%s\\n' \"$2\"\n")
+        # Listening first: the reply may come before a later subscription.
         msgs = Messages(self, self.broker, "reply/#")
+        agent = Agent(self, self.broker.port, worker="printf 'reply/got\\n%s\\n' \"$2\"\n")
         msgs.wait_for("reply/got", envelope(b"upload/kept", b"retained before the agent came"))
         self.assertEqual(agent.wait_exits(1)[0][1:], ("exit with", 0))
 
