@@ -4,7 +4,8 @@
 #pragma once
 
 // broker_timer's periods: while disconnected (the next attempt), and while
-// connected or connecting (flushing and the library's housekeeping).
+// connected or connecting (flushing, the session's keepalive, and while connecting
+// the library's housekeeping).
 constexpr int RETRY_PERIOD_MS = 5000;
 constexpr int SERVICE_PERIOD_MS = 1000;
 

@@ -55,7 +55,8 @@ constexpr size_t INFLIGHT_MAX_BYTES = 512 * 1024;
 // one publication at a time (max_inflight_messages 1) while workers print
 // two lines per message makes the agent hold one line per message of a
 // burst (every acknowledgement it waits for lies behind the next message,
-// which it must read to reach it): 5,000 short replies take about 450 KiB.
+// which it must read to reach it): measured with 5,000 messages of two
+// short replies, at most 555 to 637 KiB waited.
 // While the session is down, lines wait here too.
 constexpr size_t OUTBOX_MAX_BYTES = 1024 * 1024;
 constexpr size_t OUTBOX_WORKER_MAX_BYTES = 16 * 1024;

@@ -26,6 +26,9 @@ start=$(date +%s)
 rm -rf "$src" "$prefix"
 mkdir -p "$src"
 
+# shellcheck source=scripts/debian-libs.sh
+. "$root/scripts/debian-libs.sh"
+
 # name, source directory, CMake options
 build() {
     name=$1
@@ -43,24 +46,7 @@ build() {
     fi
 }
 
-(cd "$src" && apt-get source -qq --only-source json-c mosquitto cjson >sources.log 2>&1) || {
-    cat "$src/sources.log"
-    echo "cross-deps: apt-get source failed (scripts/install-deps.sh adds the deb-src entry)" >&2
-    exit 1
-}
-for name in json-c mosquitto cjson; do
-    # The unpacked tree: name-version, the only directory of that name.
-    eval "dir_$(echo "$name" | tr - _)=\$(find \"\$src\" -maxdepth 1 -type d -name \"\$name-[0-9]*\" | head -n 1)"
-done
-# shellcheck disable=SC2154 # set by the eval above
-{
-    build json-c "$dir_json_c" -DBUILD_STATIC_LIBS=ON -DBUILD_TESTING=OFF -DDISABLE_WERROR=ON
-    build cjson "$dir_cjson" -DENABLE_CJSON_TEST=OFF -DENABLE_CJSON_UTILS=OFF \
-        -DENABLE_CUSTOM_COMPILER_FLAGS=OFF
-    build mosquitto "$dir_mosquitto" -DWITH_TLS=OFF -DWITH_CJSON=OFF -DWITH_STATIC_LIBRARIES=ON \
-        -DWITH_BROKER=OFF -DWITH_APPS=OFF -DWITH_PLUGINS=OFF -DWITH_CLIENTS=OFF -DWITH_LIB_CPP=OFF \
-        -DDOCUMENTATION=OFF -DWITH_SRV=OFF
-}
+debian_libs "$src" ON cross-deps
 build googletest /usr/src/googletest -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON
 # Static only: the programs must not find a shared copy that the emulator
 # could not load.

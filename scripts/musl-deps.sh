@@ -103,6 +103,8 @@ EOF
 chmod 755 "$tc/bin/cc" "$tc/bin/c++"
 
 # --- deps
+# shellcheck source=scripts/debian-libs.sh
+. "$root/scripts/debian-libs.sh"
 src=$top/src
 if [ ! -f "$deps/.complete" ]; then
     echo "musl-deps: building json-c, libmosquitto and cJSON for musl ($target, once)" >&2
@@ -124,23 +126,7 @@ if [ ! -f "$deps/.complete" ]; then
             exit 1
         fi
     }
-    (cd "$src" && apt-get source -qq --only-source json-c mosquitto cjson >sources.log 2>&1) || {
-        cat "$src/sources.log" >&2
-        echo "musl-deps: apt-get source failed (scripts/install-deps.sh adds the deb-src entry)" >&2
-        exit 1
-    }
-    for name in json-c mosquitto cjson; do
-        eval "dir_$(echo "$name" | tr - _)=\$(find \"\$src\" -maxdepth 1 -type d -name \"\$name-[0-9]*\" | head -n 1)"
-    done
-    # shellcheck disable=SC2154 # set by the eval above
-    {
-        build json-c "$dir_json_c" -DBUILD_STATIC_LIBS=OFF -DBUILD_TESTING=OFF -DDISABLE_WERROR=ON
-        build cjson "$dir_cjson" -DENABLE_CJSON_TEST=OFF -DENABLE_CJSON_UTILS=OFF \
-            -DENABLE_CUSTOM_COMPILER_FLAGS=OFF
-        build mosquitto "$dir_mosquitto" -DWITH_TLS=OFF -DWITH_CJSON=OFF -DWITH_STATIC_LIBRARIES=OFF \
-            -DWITH_BROKER=OFF -DWITH_APPS=OFF -DWITH_PLUGINS=OFF -DWITH_CLIENTS=OFF -DWITH_LIB_CPP=OFF \
-            -DDOCUMENTATION=OFF -DWITH_SRV=OFF
-    }
+    debian_libs "$src" OFF musl-deps
     touch "$deps/.complete"
     echo "musl-deps: $target libraries built in $(($(date +%s) - start)) s" >&2
 fi

@@ -149,9 +149,9 @@ def shell_value(tree, v):
     return "'" + v.replace("'", "'\"'\"'") + "'"
 
 
-def tuple_of(spec):
+def tuple_of(rule):
     parts, cur, esc = [], "", False
-    for c in spec:
+    for c in rule:
         if not esc and c == "\\":
             esc = True
             continue
@@ -176,16 +176,16 @@ def main(argv):
     if section == "":
         out = [f'json_add_object; json_add_string "package" "{package}"; '
                f'json_add_string "type" "{stype}"; json_add_object "data"; ']
-        for spec in argv[4:]:
-            opt, expr, _ = tuple_of(spec)
+        for rule in argv[4:]:
+            opt, expr, _ = tuple_of(rule)
             out.append(f'json_add_string "{opt}" "{expr}"; ')
         out.append("json_close_object; json_close_object; ")
         sys.stdout.write("".join(out))
         return 0
     rc = 0
     out = []
-    for spec in argv[4:]:
-        opt, expr, default = tuple_of(spec)
+    for rule in argv[4:]:
+        opt, expr, default = tuple_of(rule)
         tree = parse(expr)
         value = os.environ.get(f"CFG_{section}_{opt}", "")
         if value:
