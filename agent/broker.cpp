@@ -121,10 +121,8 @@ struct broker_link {
     // SIGTERM: no new messages are taken.
     bool stopping = false;
     // Checks in a row that found the window full and its acknowledgements
-    // behind a message that cannot be taken, and the publications left
-    // unacknowledged by connections ended for a fresh window.
+    // behind a message that cannot be taken.
     int window_stuck = 0;
-    int unconfirmed = 0;
     // The connection is being ended for a fresh window: no change of the
     // link for the device (no hotplug event, not counted as lost).
     bool renewing = false;
@@ -941,7 +939,6 @@ void renew_for_window() {
     int sent = 0;
     for (inflight::record *r; (r = session.sent.find_sent()) != nullptr; ++sent) {
         session.sent.remove(r);
-        ++session.unconfirmed;
         ++stats.publish_unconfirmed;
     }
     ++stats.connections_renewed;
@@ -1045,6 +1042,7 @@ void broker_drain(int limit_ms) {
     if (!session.client)
         return;
     session.stopping = true;
+    uint64_t unconfirmed_before = stats.publish_unconfirmed;
     if (!drained()) {
         struct uloop_timeout deadline = {};
         deadline.cb = [](struct uloop_timeout *) { uloop_end(); };
@@ -1065,7 +1063,8 @@ void broker_drain(int limit_ms) {
     }
     int unsent = workers_output_lines() + bus_publications_waiting() +
                  (session.sent.count() - session.sent.unacked());
-    int unacked = session.sent.unacked() + session.unconfirmed;
+    // Those of the stop's renewed connections count, not earlier ones.
+    int unacked = session.sent.unacked() + int(stats.publish_unconfirmed - unconfirmed_before);
     if (workers_running() || workers_waiting() || unsent || unacked)
         log_message(1,
                     "stop: %d workers still running, %d messages not started, "
