@@ -35,23 +35,23 @@ void log_vmessage(int32_t level, const char *format, va_list ap) {
     // Callers pass levels 0 to 4 only; keep an out-of-range one inside the table.
     int priority = priorities[level < 0 ? 0 : level > 4 ? 4 : level];
     if (state.use_syslog) {
-        // musl's syslog ends a message that has no line end with one,
-        // glibc's sends it as it is: the program ends it itself, by musl's
-        // rule, so that both send the same line (OpenWrt's logd shows it
-        // without the line end). At most 1023 bytes, as much as logd keeps of
-        // a line and musl's syslog of a message with its header.
-        char line[1024];
-        int length = std::vsnprintf(line, sizeof line - 1, format, ap);
-        if (length < 0)
-            return;
-        size_t end = size_t(length) < sizeof line - 2 ? size_t(length) : sizeof line - 2;
-        if (end == 0 || line[end - 1] != '\n') {
-            line[end] = '\n';
-            line[end + 1] = '\0';
-        }
-        syslog(priority, "%s", line);
+        char line[LOG_LINE_SIZE];
+        if (log_syslog_line(line, format, ap))
+            syslog(priority, "%s", line);
     } else
         vfprintf(stderr, format, ap);
+}
+
+bool log_syslog_line(char (&line)[LOG_LINE_SIZE], const char *format, va_list ap) {
+    int length = std::vsnprintf(line, sizeof line - 1, format, ap);
+    if (length < 0)
+        return false;
+    size_t end = size_t(length) < sizeof line - 2 ? size_t(length) : sizeof line - 2;
+    if (end == 0 || line[end - 1] != '\n') {
+        line[end] = '\n';
+        line[end + 1] = '\0';
+    }
+    return true;
 }
 
 void log_message(int32_t level, const char *format, ...) {

@@ -58,4 +58,37 @@ TEST(Log, SetLevelHidesLessSevereMessagesFromThenOn) {
     EXPECT_EQ(capture.text(), "ade");
 }
 
+std::string syslog_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string syslog_line(const char *format, ...) {
+    char line[LOG_LINE_SIZE];
+    va_list ap;
+    va_start(ap, format);
+    bool formatted = log_syslog_line(line, format, ap);
+    va_end(ap);
+    return formatted ? std::string(line) : "(format failed)";
+}
+
+TEST(Log, SyslogLineIsEndedOnceAndCutAtItsBound) {
+    const std::string x1021(1021, 'x'), x1022(1022, 'x');
+    struct line_case {
+        std::string text, sent;
+    };
+    const line_case cases[] = {
+        {"", "\n"},
+        {"stop tavac", "stop tavac\n"},
+        {"Failed to connect to ubus\n", "Failed to connect to ubus\n"},
+        {"two\nlines", "two\nlines\n"},
+        {x1021 + "\n", x1021 + "\n"}, // 1022 bytes: as it is
+        {x1022, x1022 + "\n"},        // the longest line: 1023 bytes
+        {x1022 + "\n", x1022 + "\n"}, // its own line end is the one cut off
+        {x1022 + "yz", x1022 + "\n"},
+        {std::string(5000, 'x'), x1022 + "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.size());
+        EXPECT_EQ(syslog_line("%s", c.text.c_str()), c.sent);
+    }
+    EXPECT_EQ(syslog_line("recv %d signal", 15), "recv 15 signal\n");
+}
+
 } // namespace
