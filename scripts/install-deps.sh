@@ -32,7 +32,8 @@ qemu-user
 g++-arm-linux-gnueabihf libstdc++6:armhf
 libjson-c-dev:armhf libmosquitto-dev:armhf libcjson-dev:armhf libgtest-dev:armhf
 g++-s390x-linux-gnu dpkg-dev
-musl musl-dev musl-tools musl:armhf musl-dev:armhf"
+musl musl-dev musl-tools musl:armhf musl-dev:armhf
+autoconf automake libtool"
 
 # The cross builds' libraries: Debian's multiarch packages. Those of s390x
 # are tried, but their libc6:s390x may lag the host's libc6 by an update and

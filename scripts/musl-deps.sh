@@ -16,9 +16,12 @@
 #               Every link gets the run path of the prefixes below.
 #   deps        json-c, libmosquitto (without TLS, which the tests do not
 #               need) and cJSON from Debian's source packages (apt-get source,
-#               as scripts/cross-deps.sh), shared, as the device has them.
+#               as scripts/cross-deps.sh), shared, as the device has them;
+#               x86_64: libxcrypt too, for OpenWrt's rpcd.
 #   openwrt     OpenWrt's libraries from ../shared/openwrt-libs (its
 #               build.sh, with the compiler and json-c above).
+#   runtime     x86_64: a C++ runtime on musl, and its compiler
+#               toolchain/bin/c++-libstdc++ (scripts/musl-runtime.sh).
 #
 #   scripts/musl-deps.sh TARGET      prints build/musl/TARGET
 # Built once: deps is marked complete by its .complete file, openwrt by
@@ -131,6 +134,27 @@ if [ ! -f "$deps/.complete" ]; then
     echo "musl-deps: $target libraries built in $(($(date +%s) - start)) s" >&2
 fi
 
+# --- x86_64: libcrypt for OpenWrt's rpcd (the web pages' tests), which
+# calls crypt(): Debian's musl leaves musl's own out (Debian #947193), so
+# libxcrypt from Debian's source package (autotools: its tarball has no
+# configure script).
+if [ "$target" = x86_64 ] && [ ! -f "$deps/lib/libcrypt.so" ]; then
+    start=$(date +%s)
+    rm -rf "$src/xcrypt"
+    mkdir -p "$src/xcrypt"
+    if ! (cd "$src/xcrypt" && apt-get source -qq --only-source libxcrypt &&
+        cd libxcrypt-[0-9]* && ./autogen.sh && mkdir build && cd build &&
+        CC=$tc/bin/cc ../configure --host=$musl --prefix="$deps" --disable-static \
+            --disable-werror --enable-hashes=strong,glibc --enable-obsolete-api=no &&
+        make -j "$jobs" && make install) >"$src/xcrypt.log" 2>&1; then
+        tail -30 "$src/xcrypt.log" >&2
+        echo "musl-deps: libxcrypt FAILED (log: $src/xcrypt.log)" >&2
+        exit 1
+    fi
+    rm -rf "$src/xcrypt"
+    echo "musl-deps: libxcrypt built in $(($(date +%s) - start)) s" >&2
+fi
+
 # --- OpenWrt's libraries, with the compiler and json-c above (never the
 # host's: CMake and pkg-config look in deps only). build.sh does nothing
 # when the prefix holds the same revisions already.
@@ -140,4 +164,11 @@ CC=$tc/bin/cc CXX=$tc/bin/c++ CMAKE_PREFIX_PATH=$deps PKG_CONFIG_LIBDIR=$deps/li
 # shared library there too (a link, the library alone: no header joins
 # OpenWrt's).
 ln -sf "$deps/lib/libjson-c.so.5" "$openwrt/lib/"
+# The same for rpcd's libcrypt (the kit's build.sh installs with that run
+# path only).
+[ -f "$deps/lib/libcrypt.so.2" ] && ln -sf "$deps/lib/libcrypt.so.2" "$openwrt/lib/"
+
+# --- the C++ runtime (x86_64: what the unit tests and the host stand-ins
+# run on) and its compiler, toolchain/bin/c++-libstdc++.
+[ "$target" = x86_64 ] && "$root/scripts/musl-runtime.sh" "$target" >&2
 echo "$top"

@@ -8,10 +8,11 @@
 #           libstdc++, each program's libraries as its package names them),
 #           and the helpers of the tests that drive the programs; then those
 #           system tests on these programs, with OpenWrt's own ubusd and ubus
-#           built on musl as their bus. Not run: the unit tests (GoogleTest
-#           needs a C++ runtime, and none is built for musl) and the system
-#           tests that need the host stand-ins (host_only below), which are
-#           C++ with libstdc++ too.
+#           built on musl as their bus. Then the host build on musl, with the
+#           C++ runtime of scripts/musl-runtime.sh: the host stand-ins of
+#           platform/, the unit tests (also those that compare the stand-ins
+#           with OpenWrt's musl libraries) and the system tests that need the
+#           stand-ins (stand_ins below).
 #   armhf   the device's own pair (arm-linux-musleabihf-gcc): the device
 #           build, with the same checks of its libraries, and the agent run
 #           under qemu-arm on musl's armhf dynamic linker.
@@ -96,10 +97,42 @@ device() {
 
 # The system tests that need the host stand-ins' own settings (UCI_CONFIG_DIR,
 # IWINFO_SIM_DIR: station_networks, tavstaroam, the init scripts' profiles,
-# the simulation), which OpenWrt's libraries do not have; the load tests,
-# which measure what the plain build measures; and the web pages, whose rpcd
-# needs crypt(), which Debian's musl leaves out.
-host_only='^(station_networks_|roam_daemon_|package_init_scripts$|simulation_|load_|luci_)'
+# the simulation, the web pages with the simulated radio), which OpenWrt's
+# libraries do not have, and the load tests: the host build runs them. Not on musl: load_leaks, whose memcheck cannot
+# follow musl's allocator (musl's own calls to malloc, as in vasprintf, are
+# not replaced, so valgrind reports their free as invalid).
+stand_ins='^(station_networks_|roam_daemon_|package_init_scripts$|simulation_|load_|luci_)'
+not_on_musl='^load_leaks$'
+
+# luci_kit DIR: OpenWrt's rpcd and uhttpd on musl, for the web pages' tests
+# of the build in DIR (their harness builds them into DIR/luci-kit when
+# missing, with the host's compiler).
+luci_kit() {
+    rm -rf "$1/luci-kit"
+    C_INCLUDE_PATH=$deps/include CC=$top/toolchain/bin/cc CMAKE_PREFIX_PATH=$deps \
+        sh "${TAV_LUCI_KIT:-../shared/luci-kit}/build.sh" "$1/luci-kit" "$openwrt" \
+        >"$1/luci-kit.log" 2>&1 || {
+        tail -30 "$1/luci-kit.log"
+        echo "musl-test: rpcd and uhttpd on musl: building FAILED"
+        return 1
+    }
+}
+
+# run_tests DIR NAME CTEST-ARGS...: runs those tests of the build in DIR,
+# the log in DIR/NAME.log; prints the failures.
+run_tests() {
+    dir=$1
+    name=$2
+    shift 2
+    echo "== $name on musl"
+    if ctest --test-dir "$dir" --no-tests=error -j "$ctest_jobs" --timeout 600 \
+        --output-on-failure "$@" >"$dir/$name.log" 2>&1; then
+        grep -E 'tests passed' "$dir/$name.log"
+    else
+        grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^ +Start +[0-9]+: ' "$dir/$name.log"
+        return 1
+    fi
+}
 
 for target in $targets; do
     start=$(date +%s)
@@ -116,15 +149,25 @@ for target in $targets; do
         strip="strip"
         if device -DTAV_UNIT_TESTS=OFF -DTAV_OPENWRT_REFERENCE="$openwrt"; then
             built=$(($(date +%s) - start))
-            echo "== system tests on musl"
-            if ctest --test-dir "$top/build" -L system -E "$host_only" --no-tests=error \
-                -j "$ctest_jobs" --timeout 600 --output-on-failure >"$top/build/ctest.log" 2>&1; then
-                grep -E 'tests passed' "$top/build/ctest.log"
-            else
+            run_tests "$top/build" "system tests" -L system -E "$stand_ins|$not_on_musl" ||
                 status=1
-                grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^ +Start +[0-9]+: ' "$top/build/ctest.log"
-            fi
-            echo "musl-test: x86_64 built in $built s, tested in $(($(date +%s) - start - built)) s"
+            echo "musl-test: x86_64 device build in $built s, tested in $(($(date +%s) - start - built)) s"
+        else
+            status=1
+        fi
+        # The host build: no buildroot flags (they are the device build's),
+        # the plain build's type.
+        start=$(date +%s)
+        unset CFLAGS CXXFLAGS LDFLAGS
+        if build "x86_64 host" "$top/host" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DCMAKE_CXX_COMPILER="$top/toolchain/bin/c++-libstdc++" \
+            -DCMAKE_PREFIX_PATH="$deps;$top/runtime" -DTAV_OPENWRT_REFERENCE="$openwrt" &&
+            luci_kit "$top/host"; then
+            built=$(($(date +%s) - start))
+            run_tests "$top/host" "unit tests" -L unit || status=1
+            run_tests "$top/host" "system tests of the stand-ins" -L system -R "$stand_ins" \
+                -E "$not_on_musl" || status=1
+            echo "musl-test: x86_64 host build in $built s, tested in $(($(date +%s) - start - built)) s"
         else
             status=1
         fi
