@@ -8,7 +8,8 @@
 #           libstdc++, each program's libraries as its package names them),
 #           and the helpers of the tests that drive the programs; then those
 #           system tests on these programs, with OpenWrt's own ubusd and ubus
-#           built on musl as their bus. Then the host build on musl, with the
+#           built on musl as their bus. Then the host build on musl (the plain
+#           build's flags, warnings as errors), with the
 #           C++ runtime of scripts/musl-runtime.sh: the host stand-ins of
 #           platform/, the unit tests (also those that compare the stand-ins
 #           with OpenWrt's musl libraries) and the system tests that need the
@@ -98,9 +99,10 @@ device() {
 # The system tests that need the host stand-ins' own settings (UCI_CONFIG_DIR,
 # IWINFO_SIM_DIR: station_networks, tavstaroam, the init scripts' profiles,
 # the simulation, the web pages with the simulated radio), which OpenWrt's
-# libraries do not have, and the load tests: the host build runs them. Not on musl: load_leaks, whose memcheck cannot
-# follow musl's allocator (musl's own calls to malloc, as in vasprintf, are
-# not replaced, so valgrind reports their free as invalid).
+# libraries do not have, and the load tests: the host build runs them. Not
+# on musl: load_leaks, whose memcheck cannot follow musl's allocator (musl's
+# own calls to malloc, as in vasprintf, are not replaced, so valgrind
+# reports their free as invalid).
 stand_ins='^(station_networks_|roam_daemon_|package_init_scripts$|simulation_|load_|luci_)'
 not_on_musl='^load_leaks$'
 
@@ -119,17 +121,18 @@ luci_kit() {
 }
 
 # run_tests DIR NAME CTEST-ARGS...: runs those tests of the build in DIR,
-# the log in DIR/NAME.log; prints the failures.
+# the log in DIR/ctest-NAME.log (blanks as dashes); prints the failures.
 run_tests() {
     dir=$1
     name=$2
     shift 2
+    log=$dir/ctest-$(echo "$name" | tr ' ' -).log
     echo "== $name on musl"
     if ctest --test-dir "$dir" --no-tests=error -j "$ctest_jobs" --timeout 600 \
-        --output-on-failure "$@" >"$dir/$name.log" 2>&1; then
-        grep -E 'tests passed' "$dir/$name.log"
+        --output-on-failure "$@" >"$log" 2>&1; then
+        grep -E 'tests passed' "$log"
     else
-        grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^ +Start +[0-9]+: ' "$dir/$name.log"
+        grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^ +Start +[0-9]+: ' "$log"
         return 1
     fi
 }
