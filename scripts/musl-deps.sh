@@ -20,7 +20,7 @@
 #               x86_64: libxcrypt too, for OpenWrt's rpcd.
 #   openwrt     OpenWrt's libraries from ../shared/openwrt-libs (its
 #               build.sh, with the compiler and json-c above).
-#   runtime     x86_64: a C++ runtime on musl, and its compiler
+#   runtime     a C++ runtime on musl, and its compiler
 #               toolchain/bin/c++-libstdc++ (scripts/musl-runtime.sh).
 #
 #   scripts/musl-deps.sh TARGET      prints build/musl/TARGET
@@ -168,7 +168,7 @@ ln -sf "$deps/lib/libjson-c.so.5" "$openwrt/lib/"
 # path only).
 [ -f "$deps/lib/libcrypt.so.2" ] && ln -sf "$deps/lib/libcrypt.so.2" "$openwrt/lib/"
 
-# --- the C++ runtime (x86_64: what the unit tests and the host stand-ins
-# run on) and its compiler, toolchain/bin/c++-libstdc++.
-[ "$target" = x86_64 ] && "$root/scripts/musl-runtime.sh" "$target" >&2
+# --- the C++ runtime (what the unit tests and the host stand-ins run on)
+# and its compiler, toolchain/bin/c++-libstdc++.
+"$root/scripts/musl-runtime.sh" "$target" >&2
 echo "$top"

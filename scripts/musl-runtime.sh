@@ -4,16 +4,22 @@
 # the device's C library too. Built from Debian's source packages, the
 # version of Debian's own compiler, against musl; no glibc object and no
 # stand-in for a glibc symbol:
-#   libunwind    LLVM's (llvm-toolchain-14, its libunwind/ only). GCC's
-#                libgcc_eh.a is built for glibc (it calls _dl_find_object,
-#                which musl lacks), and libgcc is built only with a whole
-#                GCC; LLVM's unwinder builds alone and speaks the same ABI
-#                (with ARM's EHABI on armhf).
+#   unwinder     x86_64: LLVM's libunwind (llvm-toolchain-14, its libunwind/
+#                only): GCC's libgcc_eh.a is built for glibc there (it
+#                calls _dl_find_object, which musl lacks), and libgcc is
+#                built only with a whole GCC; LLVM's unwinder builds alone
+#                and speaks the same ABI.
+#                armhf: GCC's own, the cross compiler's libgcc_eh.a, which
+#                Debian's musl specs link: ARM's EHABI unwinder finds the
+#                tables through __gnu_Unwind_Find_exidx, which musl has,
+#                and steps through libstdc++'s __cxa_end_cleanup (LLVM's
+#                stops there, so an exception that passes a destructor
+#                would abort).
 #   libstdc++    gcc-12's libstdc++-v3, configured for TARGET-linux-musl
 #                (its os/generic settings), with its own headers.
 #   GoogleTest   /usr/src/googletest, with the two above.
 # and the compiler toolchain/bin/c++-libstdc++: g++ with those headers over
-# musl's, linked with those libraries (run path set) and libgcc.a only.
+# musl's, linked with those libraries (run path set) and libgcc.
 # Needs scripts/musl-deps.sh's toolchain (which calls this script).
 #   scripts/musl-runtime.sh TARGET
 # Built once into build/musl/TARGET/runtime, marked complete by its
@@ -28,11 +34,13 @@ x86_64)
     gnu=x86_64-linux-gnu
     musl=x86_64-linux-musl
     build_triplet=$musl # runs here: configure may run what it builds
+    unwinder=llvm
     ;;
 armhf)
     gnu=arm-linux-gnueabihf
     musl=arm-linux-musleabihf
     build_triplet=x86_64-linux-gnu
+    unwinder=gcc
     ;;
 *)
     echo "musl-runtime: unknown target '$target' (x86_64 or armhf)" >&2
@@ -52,16 +60,16 @@ gccver=$($gnu-g++ -dumpversion)
 cxxinc=$rt/include/c++/$gccver
 gccinc=$($gnu-gcc -print-file-name=include)
 
-# Debian's musl specs, but libgcc.a alone: their libgcc_eh.a is glibc's.
-sed -e 's/^libgcc\.a%s %:if-exists(libgcc_eh\.a%s)$/libgcc.a%s/' \
-    "/usr/lib/$musl/musl-gcc.specs" >"$tc/runtime.specs"
-grep -q '^libgcc\.a%s$' "$tc/runtime.specs" || {
-    echo "musl-runtime: /usr/lib/$musl/musl-gcc.specs: no libgcc line to change" >&2
-    exit 1
-}
+# The unwinder each C++ link names (-nodefaultlibs leaves out the libgcc
+# line of the musl specs, and on x86_64 its libgcc_eh.a is glibc's).
+if [ "$unwinder" = llvm ]; then
+    unwind_lib=-lunwind
+else
+    unwind_lib=-lgcc_eh
+fi
 # compiler NAME HEADERS LIBRARIES: a g++ for musl with HEADERS ahead of
 # musl's, linked through musl's start files with LIBRARIES, libc and
-# libgcc.a (and nothing of glibc's: -nodefaultlibs).
+# libgcc (and nothing of glibc's: -nodefaultlibs).
 compiler() {
     cat >"$tc/bin/$1" <<EOF
 #!/bin/sh
@@ -72,18 +80,18 @@ for a in "\$@"; do
     -c | -S | -E) exec $gnu-g++ -nostdinc "\$@" \$inc ;;
     esac
 done
-exec $gnu-g++ -nostdinc "\$@" \$inc -specs $tc/runtime.specs -Wl,--eh-frame-hdr \\
+exec $gnu-g++ -nostdinc "\$@" \$inc -specs /usr/lib/$musl/musl-gcc.specs -Wl,--eh-frame-hdr \\
     -nodefaultlibs $3 -lc -lgcc
 EOF
     chmod 755 "$tc/bin/$1"
 }
 # For libstdc++'s own build: its headers come from its build tree.
-compiler c++-bare "" "-L$rt/lib -lunwind"
+compiler c++-bare "" "-L$rt/lib $unwind_lib"
 compiler c++-libstdc++ "-isystem $cxxinc -isystem $cxxinc/$musl -isystem $cxxinc/backward" \
-    "-Wl,-rpath,$rt/lib -Wl,-rpath,$top/deps/lib -L$rt/lib -lstdc++ -lunwind -lm"
+    "-Wl,-rpath,$rt/lib -Wl,-rpath,$top/deps/lib -L$rt/lib -lstdc++ $unwind_lib -lm"
 [ -f "$rt/.complete" ] && exit 0
 
-echo "musl-runtime: building libunwind, libstdc++ and GoogleTest for musl ($target, once)" >&2
+echo "musl-runtime: building the C++ runtime and GoogleTest for musl ($target, once)" >&2
 start=$(date +%s)
 rm -rf "$rt" "$src"
 mkdir -p "$src" "$rt/lib"
@@ -92,41 +100,47 @@ fail() {
     echo "musl-runtime: $2 FAILED (log: $1)" >&2
     exit 1
 }
-# The sources: Debian's packages of the compilers, downloaded only.
-(cd "$src" && apt-get source -qq --download-only "gcc-$gccver" llvm-toolchain-14 >sources.log 2>&1) ||
-    fail "$src/sources.log" "apt-get source"
-# Each upstream tree is named by its tarball; only its parts used here.
+# The sources: Debian's packages of the compilers, downloaded only; of each
+# upstream tree (named by its tarball) only the parts used here.
+(cd "$src" && apt-get source -qq --download-only "gcc-$gccver" >sources.log 2>&1) ||
+    fail "$src/sources.log" "apt-get source gcc-$gccver"
 gcc_tar=$(cd "$src" && tar -tzf gcc-"$gccver"_*.orig.tar.gz | grep -- '-dfsg\.tar\.xz$' | head -n 1)
 gcc_top=$(basename "$gcc_tar" -dfsg.tar.xz)
-llvm_tar=$(cd "$src" && echo llvm-toolchain-14_*.orig.tar.xz)
-llvm_top=$(basename "$llvm_tar" .orig.tar.xz)
 set --
 for p in libstdc++-v3 libgcc include libiberty config config.guess config.sub config.rpath \
     config-ml.in install-sh ltmain.sh missing mkinstalldirs move-if-change compile depcomp \
     gcc/BASE-VER gcc/DATESTAMP; do
     set -- "$@" "$gcc_top/$p"
 done
-(cd "$src" && tar -xzf gcc-"$gccver"_*.orig.tar.gz "$gcc_tar" && tar -xJf "$gcc_tar" "$@" &&
-    tar -xJf "$llvm_tar" "$llvm_top/libunwind") >"$src/unpack.log" 2>&1 ||
-    fail "$src/unpack.log" "unpacking"
+(cd "$src" && tar -xzf gcc-"$gccver"_*.orig.tar.gz "$gcc_tar" && tar -xJf "$gcc_tar" "$@") \
+    >"$src/unpack.log" 2>&1 || fail "$src/unpack.log" "unpacking gcc-$gccver"
 gcc_src=$src/$gcc_top
-unwind_src=$src/$llvm_top/libunwind
 
-# libunwind: its sources as its own CMake build lists them for Linux.
-mkdir -p "$src/unwind"
-for f in libunwind.cpp Unwind-EHABI.cpp UnwindLevel1.c UnwindLevel1-gcc-ext.c Unwind-sjlj.c \
-    UnwindRegistersRestore.S UnwindRegistersSave.S; do
-    case $f in
-    *.cpp) cc="$tc/bin/c++-bare -std=c++17 -fno-exceptions -fno-rtti" ;;
-    *) cc="$tc/bin/cc -std=c99" ;;
-    esac
-    $cc -c -O2 -fPIC -funwind-tables -D_LIBUNWIND_IS_NATIVE_ONLY -I"$unwind_src/include" \
-        "$unwind_src/src/$f" -o "$src/unwind/$f.o" >>"$src/unwind.log" 2>&1 ||
-        fail "$src/unwind.log" libunwind
-done
-"$tc/bin/cc" -shared -Wl,-soname,libunwind.so.1 -o "$rt/lib/libunwind.so.1" "$src/unwind"/*.o \
-    >>"$src/unwind.log" 2>&1 || fail "$src/unwind.log" libunwind
-ln -s libunwind.so.1 "$rt/lib/libunwind.so"
+# LLVM's libunwind: its sources as its own CMake build lists them for Linux.
+llvm_unwind() {
+    (cd "$src" && apt-get source -qq --download-only llvm-toolchain-14 >>sources.log 2>&1) ||
+        fail "$src/sources.log" "apt-get source llvm-toolchain-14"
+    llvm_tar=$(cd "$src" && echo llvm-toolchain-14_*.orig.tar.xz)
+    llvm_top=$(basename "$llvm_tar" .orig.tar.xz)
+    (cd "$src" && tar -xJf "$llvm_tar" "$llvm_top/libunwind") >>"$src/unpack.log" 2>&1 ||
+        fail "$src/unpack.log" "unpacking llvm-toolchain-14"
+    unwind_src=$src/$llvm_top/libunwind
+    mkdir -p "$src/unwind"
+    for f in libunwind.cpp Unwind-EHABI.cpp UnwindLevel1.c UnwindLevel1-gcc-ext.c \
+        Unwind-sjlj.c UnwindRegistersRestore.S UnwindRegistersSave.S; do
+        case $f in
+        *.cpp) cc="$tc/bin/c++-bare -std=c++17 -fno-exceptions -fno-rtti" ;;
+        *) cc="$tc/bin/cc -std=c99" ;;
+        esac
+        $cc -c -O2 -fPIC -funwind-tables -D_LIBUNWIND_IS_NATIVE_ONLY -I"$unwind_src/include" \
+            "$unwind_src/src/$f" -o "$src/unwind/$f.o" >>"$src/unwind.log" 2>&1 ||
+            fail "$src/unwind.log" libunwind
+    done
+    "$tc/bin/cc" -shared -Wl,-soname,libunwind.so.1 -o "$rt/lib/libunwind.so.1" \
+        "$src/unwind"/*.o >>"$src/unwind.log" 2>&1 || fail "$src/unwind.log" libunwind
+    ln -s libunwind.so.1 "$rt/lib/libunwind.so"
+}
+[ "$unwinder" = gcc ] || llvm_unwind
 
 # libstdc++ alone, outside a GCC build: gthr.h takes the thread model from
 # ../libgcc/gthr-default.h, which a GCC build makes from gthr-posix.h.

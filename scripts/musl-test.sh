@@ -16,7 +16,8 @@
 #           stand-ins (stand_ins below).
 #   armhf   the device's own pair (arm-linux-musleabihf-gcc): the device
 #           build, with the same checks of its libraries, and the agent run
-#           under qemu-arm on musl's armhf dynamic linker.
+#           under qemu-arm on musl's armhf dynamic linker; then the host
+#           build with the runtime, and the unit tests under qemu-arm.
 # Prints the stripped sizes of the programs. Libraries and toolchain:
 # scripts/musl-deps.sh (built once). Build trees: build/musl/<target>/.
 #   scripts/musl-test.sh [x86_64] [armhf]      (default: both)
@@ -176,9 +177,11 @@ for target in $targets; do
         fi
         ;;
     armhf)
-        # The device's own pair: the programs only.
-        strip=arm-linux-gnueabihf-strip
-        if device -DTAV_TESTS=OFF -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=arm; then
+        # The device's own pair: the programs.
+        strip="arm-linux-gnueabihf-strip"
+        arm="-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=arm"
+        # shellcheck disable=SC2086 # two options
+        if device -DTAV_TESTS=OFF $arm; then
             # Under qemu-arm, musl's armhf dynamic linker loads each library
             # the agent needs and the agent runs.
             version=$(qemu-arm "$top/build/bin/tavac" -v 2>&1) || true
@@ -192,7 +195,25 @@ for target in $targets; do
         else
             status=1
         fi
-        echo "musl-test: armhf built in $(($(date +%s) - start)) s"
+        echo "musl-test: armhf device build in $(($(date +%s) - start)) s"
+        # The host build with the runtime: its unit tests under qemu-arm.
+        start=$(date +%s)
+        unset CFLAGS CXXFLAGS LDFLAGS
+        # shellcheck disable=SC2086 # two options
+        if build "armhf host" "$top/host" -DCMAKE_BUILD_TYPE=RelWithDebInfo $arm \
+            -DCMAKE_CROSSCOMPILING_EMULATOR=qemu-arm \
+            -DCMAKE_CXX_COMPILER="$top/toolchain/bin/c++-libstdc++" \
+            -DCMAKE_PREFIX_PATH="$deps;$top/runtime" -DTAV_OPENWRT_REFERENCE="$openwrt"; then
+            built=$(($(date +%s) - start))
+            run_tests "$top/host" "unit tests under qemu-arm" -L unit || status=1
+            # Each skip with its reason (the line after GoogleTest's "Skipped").
+            awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 }
+                 skipped { print "skipped: " name ": " $0; skipped = 0 }
+                 /: Skipped$/ { skipped = 1 }' "$top/host/Testing/Temporary/LastTest.log"
+            echo "musl-test: armhf host build in $built s, tested in $(($(date +%s) - start - built)) s"
+        else
+            status=1
+        fi
         ;;
     *)
         echo "musl-test: unknown target '$target' (x86_64 or armhf)" >&2

@@ -100,9 +100,13 @@ TEST(RoamExec, ReadsAllOfALargeOutput) {
 }
 
 TEST(RoamExec, AProgramThatCannotStartIsReportedAndSkipped) {
+#ifdef __GLIBC__
+    // musl's posix_spawn sends the child's exec error through a pipe, which
+    // reaches the parent under qemu-user too.
     TAV_SKIP_UNDER_EMULATOR("qemu-user runs the CLONE_VM|CLONE_VFORK child of glibc's "
                             "posix_spawn as a plain fork, so the child's exec error never "
                             "reaches the parent");
+#endif
     exec_commands commands;
     collected out;
     log_open("tavstaroam", 0, 3);
