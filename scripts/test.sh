@@ -53,7 +53,7 @@ scripts/build-types.sh || status=1
 echo "== cross builds (armhf, s390x), unit tests under qemu-user"
 scripts/cross-test.sh || status=1
 
-echo "== the programs on musl as the buildroot compiles them: x86-64 with the system tests, armhf"
+echo "== the programs on musl as the buildroot compiles them: x86-64 with all tests but one, armhf with the unit tests"
 scripts/musl-test.sh || status=1
 
 echo "== no program of the project left running"
