@@ -97,6 +97,15 @@ device() {
     return "$ok"
 }
 
+# The host build of $top: the host stand-ins with the C++ runtime, the
+# plain build's type, no buildroot flags (they are the device build's).
+host() {
+    unset CFLAGS CXXFLAGS LDFLAGS
+    build "$target host" "$top/host" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_COMPILER="$top/toolchain/bin/c++-libstdc++" \
+        -DCMAKE_PREFIX_PATH="$deps;$top/runtime" -DTAV_OPENWRT_REFERENCE="$openwrt" "$@"
+}
+
 # The system tests that need the host stand-ins' own settings (UCI_CONFIG_DIR,
 # IWINFO_SIM_DIR: station_networks, tavstaroam, the init scripts' profiles,
 # the simulation, the web pages with the simulated radio), which OpenWrt's
@@ -122,20 +131,26 @@ luci_kit() {
 }
 
 # run_tests DIR NAME CTEST-ARGS...: runs those tests of the build in DIR,
-# the log in DIR/ctest-NAME.log (blanks as dashes); prints the failures.
+# the log in DIR/ctest-NAME.log (blanks as dashes); prints the failures and
+# each skip with its reason (the line after GoogleTest's "Skipped").
 run_tests() {
     dir=$1
     name=$2
     shift 2
     log=$dir/ctest-$(echo "$name" | tr ' ' -).log
     echo "== $name on musl"
+    ok=0
     if ctest --test-dir "$dir" --no-tests=error -j "$ctest_jobs" --timeout 600 \
         --output-on-failure "$@" >"$log" 2>&1; then
         grep -E 'tests passed' "$log"
     else
         grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^ +Start +[0-9]+: ' "$log"
-        return 1
+        ok=1
     fi
+    awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 }
+         skipped { print "skipped: " name ": " $0; skipped = 0 }
+         /: Skipped$/ { skipped = 1 }' "$dir/Testing/Temporary/LastTest.log"
+    return "$ok"
 }
 
 for target in $targets; do
@@ -159,14 +174,8 @@ for target in $targets; do
         else
             status=1
         fi
-        # The host build: no buildroot flags (they are the device build's),
-        # the plain build's type.
         start=$(date +%s)
-        unset CFLAGS CXXFLAGS LDFLAGS
-        if build "x86_64 host" "$top/host" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DCMAKE_CXX_COMPILER="$top/toolchain/bin/c++-libstdc++" \
-            -DCMAKE_PREFIX_PATH="$deps;$top/runtime" -DTAV_OPENWRT_REFERENCE="$openwrt" &&
-            luci_kit "$top/host"; then
+        if host && luci_kit "$top/host"; then
             built=$(($(date +%s) - start))
             run_tests "$top/host" "unit tests" -L unit || status=1
             run_tests "$top/host" "system tests of the stand-ins" -L system -R "$stand_ins" \
@@ -198,18 +207,10 @@ for target in $targets; do
         echo "musl-test: armhf device build in $(($(date +%s) - start)) s"
         # The host build with the runtime: its unit tests under qemu-arm.
         start=$(date +%s)
-        unset CFLAGS CXXFLAGS LDFLAGS
         # shellcheck disable=SC2086 # two options
-        if build "armhf host" "$top/host" -DCMAKE_BUILD_TYPE=RelWithDebInfo $arm \
-            -DCMAKE_CROSSCOMPILING_EMULATOR=qemu-arm \
-            -DCMAKE_CXX_COMPILER="$top/toolchain/bin/c++-libstdc++" \
-            -DCMAKE_PREFIX_PATH="$deps;$top/runtime" -DTAV_OPENWRT_REFERENCE="$openwrt"; then
+        if host $arm -DCMAKE_CROSSCOMPILING_EMULATOR=qemu-arm; then
             built=$(($(date +%s) - start))
             run_tests "$top/host" "unit tests under qemu-arm" -L unit || status=1
-            # Each skip with its reason (the line after GoogleTest's "Skipped").
-            awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 }
-                 skipped { print "skipped: " name ": " $0; skipped = 0 }
-                 /: Skipped$/ { skipped = 1 }' "$top/host/Testing/Temporary/LastTest.log"
             echo "musl-test: armhf host build in $built s, tested in $(($(date +%s) - start - built)) s"
         else
             status=1
